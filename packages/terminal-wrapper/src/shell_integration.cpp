@@ -1,0 +1,1 @@
+// placeholder: shell_integration module
