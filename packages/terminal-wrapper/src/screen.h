@@ -22,10 +22,14 @@
 
 namespace morvik {
 
+// The open snapshot file, closed with its last reference; defined in screen.cpp.
+class SnapshotFile;
+
 // A terminal emulator reduced to what the snapshot needs: feed bytes, take
 // the text. Not thread-safe; VirtualScreen guards it with its own mutex.
 class EmulatedScreen {
  public:
+  // A blank main screen of rows x cols cells (each at least 1).
   EmulatedScreen(uint16_t rows, uint16_t cols);
   ~EmulatedScreen();
   EmulatedScreen(const EmulatedScreen&) = delete;
@@ -37,6 +41,12 @@ class EmulatedScreen {
   // The screen being displayed as plain text: continued rows joined, rows
   // separated by "\n", no trailing line feed.
   std::string text() const;
+  // Replaces the emulator by a fresh one of the new size (at least 1 x 1)
+  // and replays the current text into it, each row from the first column.
+  // Caret, modes, colours, the alternate screen and half-received input are
+  // dropped; a line wider than the new width wraps, and rows beyond the new
+  // height scroll away at the top.
+  void resize(uint16_t rows, uint16_t cols);
   uint16_t rows() const;
   uint16_t cols() const;
 
@@ -66,12 +76,11 @@ class VirtualScreen {
   void resize(uint16_t rows, uint16_t cols) const;
 
  private:
-  class File;
-  VirtualScreen(Shared<EmulatedScreen> screen, std::shared_ptr<Locked<File>> file,
+  VirtualScreen(Shared<EmulatedScreen> screen, Shared<SnapshotFile> file,
                 Shared<CommandHistory> history, Throttle throttle);
 
   Shared<EmulatedScreen> screen_;
-  std::shared_ptr<Locked<File>> file_;
+  Shared<SnapshotFile> file_;
   Shared<CommandHistory> history_;
   Throttle throttle_;
 };
