@@ -45,19 +45,24 @@ export interface ListOptions {
   dir?: string;
   /** Age of the modification time after which a file is stale; default 5000. */
   staleAfterMs?: number;
+  /** How long a file must have been left alone before it is read; default 50. */
+  settleMs?: number;
 }
 
 export interface ReadOptions {
-  /** Pairs of reads tried before the file is reported unreadable; default 6. */
+  /** Tries before the file is reported unreadable; default 8. */
   attempts?: number;
+  /** How long the file must have been left alone before it is read; default 50. */
+  settleMs?: number;
   /** Reject a file not owned by this user id. */
   uid?: number;
 }
 
 export const DEFAULT_STALE_AFTER_MS: number;
+export const DEFAULT_SETTLE_MS: number;
 
 /** The snapshot directory: ".terminals" under MORVIK_TMPDIR, else TMPDIR, else /tmp. */
-export function terminalsDir(env?: NodeJS.ProcessEnv): string;
+export function terminalsDir(env?: Record<string, string | undefined>): string;
 
 /** Parses the text of a snapshot file; throws when it is not a whole snapshot. */
 export function parseSnapshot(text: string): Snapshot;

@@ -13,7 +13,8 @@ const path = require('node:path');
 const YAML = require('yaml');
 
 const DEFAULT_STALE_AFTER_MS = 5000;
-const READ_ATTEMPTS = 6;
+const READ_ATTEMPTS = 8;
+const DEFAULT_SETTLE_MS = 50;
 // Larger than any screen a wrapper renders; bounds the memory one file may take.
 const MAX_SNAPSHOT_BYTES = 16 * 1024 * 1024;
 const SNAPSHOT_NAME = /^([1-9][0-9]*)\.txt$/;
@@ -119,12 +120,21 @@ function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Reads one snapshot file through one descriptor until two consecutive reads
-// give the same bytes and those bytes parse. Resolves to { stat, snapshot }
-// where snapshot is the parsed content or { error } when the file cannot be
-// opened, is not a regular file (of the user uid, when given) or never
-// settled; stat is null when the file could not be opened.
-async function inspect(file, { attempts = READ_ATTEMPTS, uid } = {}) {
+function unchanged(a, b) {
+  return a.mtimeMs === b.mtimeMs && a.ctimeMs === b.ctimeMs && a.size === b.size;
+}
+
+// Reads one snapshot file through one descriptor. A read is accepted when the
+// file has been quiet for settleMs (by its modification time, or by a wait
+// over which its times and size stayed put), two consecutive reads give the
+// same bytes, the times and size did not move meanwhile, and the bytes parse.
+// Quiet matters because a rewrite writes the new snapshot over the old one
+// before truncating: a writer paused between the two leaves the new snapshot
+// followed by the old one's tail, which two back-to-back reads agree on.
+// Resolves to { stat, snapshot }: snapshot is the parsed content or { error }
+// when the file cannot be opened, is not a regular file (of the user uid, when
+// given) or never settled; stat is null when the file could not be opened.
+async function inspect(file, { attempts = READ_ATTEMPTS, settleMs = DEFAULT_SETTLE_MS, uid } = {}) {
   let handle;
   try {
     handle = await fsp.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
@@ -137,20 +147,31 @@ async function inspect(file, { attempts = READ_ATTEMPTS, uid } = {}) {
     if (!stat.isFile()) return { stat, snapshot: { error: 'not a regular file' } };
     if (uid !== undefined && stat.uid !== uid) return { stat, snapshot: { error: 'owned by another user' } };
     let reason = 'never settled';
-    let previous = await readWhole(handle);
+    let watched = null;
     for (let attempt = 0; attempt < attempts; attempt++) {
-      const current = await readWhole(handle);
-      if (current.equals(previous)) {
-        try {
-          return { stat, snapshot: parseSnapshot(current.toString('utf8')) };
-        } catch (err) {
-          reason = `did not parse: ${err.message}`;
-        }
-      } else {
-        reason = 'changed while being read';
+      const now = Date.now();
+      const quiet = now - stat.mtimeMs >= settleMs
+        || (watched !== null && unchanged(watched.stat, stat) && now - watched.since >= settleMs);
+      if (!quiet) {
+        if (watched === null || !unchanged(watched.stat, stat)) watched = { stat, since: now };
+        await pause(Math.min(settleMs, settleMs - (now - stat.mtimeMs)) + 1);
+        stat = await handle.stat();
+        reason = 'kept changing';
+        continue;
       }
-      if (attempt > 0) await pause(2 ** attempt);
-      previous = await readWhole(handle);
+      const first = await readWhole(handle);
+      const second = await readWhole(handle);
+      const after = await handle.stat();
+      if (first.equals(second) && unchanged(stat, after)) {
+        try {
+          return { stat, snapshot: parseSnapshot(first.toString('utf8')) };
+        } catch (err) {
+          return { stat, snapshot: { error: `did not parse: ${err.message}` } };
+        }
+      }
+      reason = 'changed while being read';
+      stat = after;
+      watched = null;
     }
     return { stat, snapshot: { error: `unreadable after ${attempts} attempts (${reason})` } };
   } catch (err) {
@@ -176,7 +197,11 @@ function pidExists(pid) {
 
 // Every snapshot file of the calling user in the directory, newest first.
 // A missing directory gives an empty list.
-async function listTerminals({ dir = terminalsDir(), staleAfterMs = DEFAULT_STALE_AFTER_MS } = {}) {
+async function listTerminals({
+  dir = terminalsDir(),
+  staleAfterMs = DEFAULT_STALE_AFTER_MS,
+  settleMs = DEFAULT_SETTLE_MS,
+} = {}) {
   let names;
   try {
     names = await fsp.readdir(dir);
@@ -185,15 +210,13 @@ async function listTerminals({ dir = terminalsDir(), staleAfterMs = DEFAULT_STAL
     throw err;
   }
   const uid = process.getuid();
-  const found = [];
-  for (const name of names) {
-    const match = SNAPSHOT_NAME.exec(name);
-    if (!match) continue;
+  const candidates = names.map((name) => ({ name, match: SNAPSHOT_NAME.exec(name) })).filter((c) => c.match);
+  const inspected = await Promise.all(candidates.map(async ({ name, match }) => {
     const file = path.join(dir, name);
-    const { stat, snapshot } = await inspect(file, { uid });
-    if (stat === null || !stat.isFile() || stat.uid !== uid) continue;
+    const { stat, snapshot } = await inspect(file, { uid, settleMs });
+    if (stat === null || !stat.isFile() || stat.uid !== uid) return null;
     const pid = Number(match[1]);
-    found.push({
+    return {
       pid,
       path: file,
       mtimeMs: stat.mtimeMs,
@@ -203,13 +226,15 @@ async function listTerminals({ dir = terminalsDir(), staleAfterMs = DEFAULT_STAL
       lastCommands: snapshot.lastCommands ?? [],
       screen: snapshot.screen ?? null,
       error: snapshot.error ?? null,
-    });
-  }
+    };
+  }));
+  const found = inspected.filter((entry) => entry !== null);
   return found.sort((a, b) => b.mtimeMs - a.mtimeMs || a.pid - b.pid);
 }
 
 module.exports = {
   DEFAULT_STALE_AFTER_MS,
+  DEFAULT_SETTLE_MS,
   terminalsDir,
   parseSnapshot,
   readSnapshot,
