@@ -33,6 +33,9 @@ class OscParser {
 
  private:
   std::string buffer_;
+  // No marker starts before this offset in buffer_: where the next search
+  // may resume instead of rescanning output already seen.
+  std::size_t scanned_ = 0;
 };
 
 // The unescaped form of one payload field: two backslashes become one; a
