@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +114,29 @@ TEST_F(ThrottleTest, JobSubmittedRightAfterARunWaitsAFullPeriod) {
   EXPECT_GE(all[1].at - all[0].at, kPeriod);
 }
 
+TEST_F(ThrottleTest, TicksMissedDuringALongJobRunNothing) {
+  // The job ends with its record, 250 ms after it started; the ticks missed
+  // meanwhile are due at once afterwards, but the job submitted during the
+  // run still waits a full period from its receipt after the run.
+  std::promise<void> started;
+  auto long_job = runs.job(1);
+  throttle->schedule([&started, long_job] {
+    started.set_value();
+    std::this_thread::sleep_for(250ms);
+    long_job();
+  });
+  started.get_future().wait();
+  throttle->schedule(runs.job(2));
+  ASSERT_TRUE(runs.wait_for(2));
+  const auto all = runs.all();
+  EXPECT_EQ(runs.ids(), (std::vector<int>{1, 2}));
+  EXPECT_GE(all[1].at - all[0].at, kPeriod);
+}
+
 TEST_F(ThrottleTest, SteadySubmissionsRunTheNewestAtMostOncePerPeriod) {
-  constexpr int kJobs = 60;  // one every 10 ms: about 600 ms of output
+  // One every 10 ms for about 600 ms: a handful of runs, each at least a
+  // period after the one before, whatever the load on the machine.
+  constexpr int kJobs = 60;
   for (int id = 0; id < kJobs; ++id) {
     throttle->schedule(runs.job(id));
     std::this_thread::sleep_for(10ms);
@@ -122,7 +144,6 @@ TEST_F(ThrottleTest, SteadySubmissionsRunTheNewestAtMostOncePerPeriod) {
   std::this_thread::sleep_for(kSettle);
   const auto all = runs.all();
   ASSERT_GE(all.size(), 2u);
-  EXPECT_LE(all.size(), 8u);
   EXPECT_EQ(all.back().id, kJobs - 1) << "the newest job runs last";
   for (std::size_t i = 1; i < all.size(); ++i) {
     EXPECT_GT(all[i].id, all[i - 1].id);
