@@ -216,6 +216,9 @@ struct EmulatedScreen::Impl {
   int last_row = 0;
   int last_col = 0;
   int last_end = 0;
+  // The caret already went on to the next row for a combining mark that was
+  // attached back to the character at the margin (see on_putglyph).
+  bool caret_wrapped = false;
 
   // libvterm 0.1.4 turns a UTF-8 sequence split across two input writes into
   // U+FFFD, so an incomplete trailing sequence waits here for the next chunk.
@@ -243,6 +246,23 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
   if (!s.in_rows(pos.row) || pos.col < 0 || pos.col >= s.cols) return 1;
   if (is_control(info->chars[0])) return 1;
   Grid& grid = s.grid();
+  const bool wrapped = s.last_valid && pos.col == 0 && pos.row == s.last_row + 1;
+  if (info->width == 0 && wrapped && s.last_end >= s.cols) {
+    // libvterm 0.1.4 does not attach a combining mark that starts a new
+    // input write to a character left at the right margin: it wraps and
+    // draws the mark alone. It belongs to that character. Remove once the
+    // state layer combines across writes at the margin.
+    Cell& base = grid.row(s.last_row)[s.last_col];
+    int n = 0;
+    while (n < VTERM_MAX_CHARS_PER_CELL && base.chars[n] != 0) ++n;
+    for (int i = 0; n < VTERM_MAX_CHARS_PER_CELL && i < VTERM_MAX_CHARS_PER_CELL &&
+                    info->chars[i] != 0;
+         ++i) {
+      base.chars[n++] = info->chars[i];
+    }
+    s.caret_wrapped = true;
+    return 1;
+  }
   Cell* row = grid.row(pos.row);
   // Drawing over the second half of a double-width character removes it.
   if (pos.col > 0 && row[pos.col - 1].width == 2) row[pos.col - 1] = Cell{};
@@ -256,10 +276,11 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
   if (width == 2 && pos.col + 1 < s.cols) row[pos.col + 1] = Cell{};
 
   const int advance = std::max(width, 1);
-  if (s.last_valid && pos.col == 0 && pos.row == s.last_row + 1 && s.last_end + advance > s.cols) {
+  if (wrapped && s.last_end + advance > s.cols) {
     grid.continued(s.last_row) = 1;
   }
   s.last_valid = true;
+  s.caret_wrapped = false;
   s.last_row = pos.row;
   s.last_col = pos.col;
   s.last_end = pos.col + advance;
@@ -273,7 +294,8 @@ int EmulatedScreen::Impl::on_movecursor(VTermPos pos, VTermPos, int, void* user)
   // Only a report elsewhere is a real move.
   const bool after_last_glyph = pos.row == s.last_row && pos.col >= s.last_col &&
                                 pos.col <= std::min(s.last_end, s.cols - 1);
-  if (!after_last_glyph) s.last_valid = false;
+  const bool at_wrapped_mark = s.caret_wrapped && pos.row == s.last_row + 1 && pos.col == 0;
+  if (!after_last_glyph && !at_wrapped_mark) s.last_valid = false;
   return 1;
 }
 
