@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -170,6 +171,8 @@ asio::awaitable<void> throttle_worker(ReceivingEnd queue, std::chrono::nanosecon
 }  // namespace
 
 Throttle::Throttle(asio::any_io_executor executor, std::chrono::nanoseconds period) {
+  // A period of zero would keep every tick due and the worker spinning.
+  assert(period > std::chrono::nanoseconds::zero());
   auto strand = asio::make_strand(std::move(executor));
   queue_ = std::make_shared<ThrottleQueue>(strand);
   asio::co_spawn(strand, throttle_worker(ReceivingEnd(queue_), period), asio::detached);

@@ -28,6 +28,7 @@ class Throttle {
   // Starts the worker as a detached coroutine on `executor` (serialised
   // through a strand, so a multi-threaded pool may run it); its first tick is
   // due at once, so a job received right away runs one period later.
+  // `period` must be positive.
   Throttle(asio::any_io_executor executor, std::chrono::nanoseconds period);
 
   // Hands `job` to the worker and returns at once; never waits for a run.
