@@ -43,8 +43,7 @@ bool is_empty(const Cell& cell) { return cell.chars[0] == 0; }
 class Grid {
  public:
   Grid(int rows, int cols)
-      : rows_(rows),
-        cols_(cols),
+      : cols_(cols),
         cells_(static_cast<size_t>(rows) * static_cast<size_t>(cols)),
         storage_row_(static_cast<size_t>(rows)),
         continued_(static_cast<size_t>(rows), 0) {
@@ -89,7 +88,6 @@ class Grid {
   }
 
  private:
-  int rows_;
   int cols_;
   std::vector<Cell> cells_;
   std::vector<int> storage_row_;
