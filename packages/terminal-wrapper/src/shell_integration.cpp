@@ -440,11 +440,14 @@ bool write_literal(std::string& out, std::string_view text, std::size_t indent) 
   return keep;
 }
 
-// One "key: value" entry; indent is the value's block indentation.
+// Appends the frontmatter's lines to out, remembering whether the last
+// literal block kept its trailing line breaks.
 class FrontmatterWriter {
  public:
   explicit FrontmatterWriter(std::string& out) : out_(out) {}
 
+  // "key: value" and its line feed; indent is the depth of a block value's
+  // lines.
   void entry(std::string_view key, std::string_view value, std::size_t indent) {
     out_ += key;
     out_ += ':';
