@@ -38,15 +38,17 @@ bool is_empty(const Cell& cell) { return cell.chars[0] == 0; }
 
 // One screen buffer. Rows are reached through a map from screen row to
 // storage row, so a full-width scroll rotates the map instead of moving
-// cells. The continuation mark is kept per storage row and therefore follows
-// its row through every rotation.
+// cells. What belongs to a row (its continuation mark and its extent, the
+// columns that may hold a character) is kept per storage row and therefore
+// follows its row through every rotation. The extent keeps clearing and
+// rendering proportional to what was written, not to the width.
 class Grid {
  public:
   Grid(int rows, int cols)
       : cols_(cols),
         cells_(static_cast<size_t>(rows) * static_cast<size_t>(cols)),
         storage_row_(static_cast<size_t>(rows)),
-        continued_(static_cast<size_t>(rows), 0) {
+        meta_(static_cast<size_t>(rows)) {
     for (int r = 0; r < rows; ++r) storage_row_[static_cast<size_t>(r)] = r;
   }
 
@@ -56,16 +58,23 @@ class Grid {
   }
   const Cell* row(int r) const { return const_cast<Grid*>(this)->row(r); }
 
-  uint8_t& continued(int r) {
-    return continued_[static_cast<size_t>(storage_row_[static_cast<size_t>(r)])];
+  bool continued(int r) const { return meta(r).continued; }
+  void set_continued(int r, bool continued) { meta(r).continued = continued; }
+
+  // Columns [0, extent) may hold characters; the rest are empty.
+  int extent(int r) const { return meta(r).extent; }
+  void touch(int r, int end_col) {
+    RowMeta& m = meta(r);
+    m.extent = std::max(m.extent, std::min(end_col, cols_));
   }
-  bool continued(int r) const { return const_cast<Grid*>(this)->continued(r) != 0; }
 
   void clear_cells(int r, int start_col, int end_col) {
-    if (end_col > start_col) {
-      std::memset(static_cast<void*>(row(r) + start_col), 0,
-                  sizeof(Cell) * static_cast<size_t>(end_col - start_col));
-    }
+    RowMeta& m = meta(r);
+    end_col = std::min(end_col, m.extent);
+    if (end_col <= start_col) return;
+    std::memset(static_cast<void*>(row(r) + start_col), 0,
+                sizeof(Cell) * static_cast<size_t>(end_col - start_col));
+    if (end_col == m.extent) m.extent = start_col;
   }
 
   // Rows [start, end) move up by `by` rows (down when negative); the rows
@@ -84,14 +93,23 @@ class Grid {
 
   void clear_row(int r) {
     clear_cells(r, 0, cols_);
-    continued(r) = 0;
+    set_continued(r, false);
   }
 
  private:
+  struct RowMeta {
+    int extent = 0;
+    bool continued = false;
+  };
+  RowMeta& meta(int r) {
+    return meta_[static_cast<size_t>(storage_row_[static_cast<size_t>(r)])];
+  }
+  const RowMeta& meta(int r) const { return const_cast<Grid*>(this)->meta(r); }
+
   int cols_;
   std::vector<Cell> cells_;
   std::vector<int> storage_row_;
-  std::vector<uint8_t> continued_;
+  std::vector<RowMeta> meta_;
 };
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -272,10 +290,11 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
   const int width = info->width;
   cell.width = static_cast<int8_t>(width);
   if (width == 2 && pos.col + 1 < s.cols) row[pos.col + 1] = Cell{};
+  grid.touch(pos.row, pos.col + (width == 2 ? 2 : 1));
 
   const int advance = std::max(width, 1);
   if (wrapped && s.last_end + advance > s.cols) {
-    grid.continued(s.last_row) = 1;
+    grid.set_continued(s.last_row, true);
   }
   s.last_valid = true;
   s.caret_wrapped = false;
@@ -310,7 +329,7 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
   if (std::abs(downward) >= height || std::abs(rightward) >= width) {
     s.erase_cells(rect);
     if (full) {
-      for (int r = rect.start_row; r < rect.end_row; ++r) grid.continued(r) = 0;
+      for (int r = rect.start_row; r < rect.end_row; ++r) grid.set_continued(r, false);
       if (holds_last) s.last_valid = false;
     }
     return 1;
@@ -329,6 +348,7 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
         for (int r = rect.start_row; r < rect.end_row - downward; ++r) {
           std::memcpy(static_cast<void*>(grid.row(r) + rect.start_col),
                       grid.row(r + downward) + rect.start_col, bytes);
+          grid.touch(r, rect.end_col);
         }
         for (int r = rect.end_row - downward; r < rect.end_row; ++r) {
           grid.clear_cells(r, rect.start_col, rect.end_col);
@@ -337,6 +357,7 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
         for (int r = rect.end_row - 1; r >= rect.start_row - downward; --r) {
           std::memcpy(static_cast<void*>(grid.row(r) + rect.start_col),
                       grid.row(r + downward) + rect.start_col, bytes);
+          grid.touch(r, rect.end_col);
         }
         for (int r = rect.start_row; r < rect.start_row - downward; ++r) {
           grid.clear_cells(r, rect.start_col, rect.end_col);
@@ -349,6 +370,7 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
     const size_t kept = static_cast<size_t>(width - std::abs(rightward));
     for (int r = rect.start_row; r < rect.end_row; ++r) {
       Cell* row = grid.row(r);
+      grid.touch(r, rect.end_col);
       if (rightward > 0) {
         std::memmove(static_cast<void*>(row + rect.start_col), row + rect.start_col + rightward,
                      sizeof(Cell) * kept);
@@ -376,7 +398,8 @@ int EmulatedScreen::Impl::on_moverect(VTermRect dest, VTermRect src, void* user)
     std::memmove(static_cast<void*>(grid.row(dest.start_row + i) + dest.start_col),
                  grid.row(src.start_row + i) + src.start_col,
                  sizeof(Cell) * static_cast<size_t>(width));
-    if (whole_rows) grid.continued(dest.start_row + i) = grid.continued(src.start_row + i);
+    grid.touch(dest.start_row + i, dest.start_col + width);
+    if (whole_rows) grid.set_continued(dest.start_row + i, grid.continued(src.start_row + i));
   };
   if (dest.start_row <= src.start_row) {
     for (int i = 0; i < height; ++i) move_row(i);
@@ -392,7 +415,7 @@ int EmulatedScreen::Impl::on_erase(VTermRect rect, int, void* user) {
   s.erase_cells(rect);
   // A row whose end is erased no longer runs on into the next one.
   if (rect.end_col == s.cols) {
-    for (int r = rect.start_row; r < rect.end_row; ++r) s.grid().continued(r) = 0;
+    for (int r = rect.start_row; r < rect.end_row; ++r) s.grid().set_continued(r, false);
   }
   return 1;
 }
@@ -428,7 +451,8 @@ std::string EmulatedScreen::Impl::text() const {
     const Cell* row = g.row(r);
     int next_col = 0;
     bool wrote = false;
-    for (int c = 0; c < cols; ++c) {
+    const int extent = g.extent(r);
+    for (int c = 0; c < extent; ++c) {
       const Cell& cell = row[c];
       if (is_empty(cell)) continue;
       out.append(static_cast<size_t>(c - next_col), ' ');
