@@ -484,7 +484,7 @@ awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) cons
   if (!fd_) co_return Error("the pseudo-terminal reader is not open");
   // The job reads into its own buffer: when the awaiter is cancelled the job
   // runs on, and the caller's buffer may be gone by the time it returns.
-  auto chunk = co_await run_blocking(*pool_, [fd = fd_, length = buffer.size()]() -> Result<std::vector<char>> {
+  auto job = [fd = fd_, length = buffer.size()]() -> Result<std::vector<char>> {
     std::vector<char> bytes(length);
     ssize_t n = fd->with([&](PtyFd& master) {
       ssize_t r;
@@ -501,7 +501,8 @@ awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) cons
     }
     bytes.resize(static_cast<std::size_t>(n));
     return bytes;
-  });
+  };
+  auto chunk = co_await run_blocking(*pool_, std::move(job));
   if (!chunk) co_return std::move(chunk).take_error();
   std::copy(chunk->begin(), chunk->end(), buffer.begin());
   co_return chunk->size();
@@ -509,7 +510,7 @@ awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) cons
 
 awaitable<Status> AsyncPtyWriter::write_all(std::string_view bytes) const {
   if (!fd_) co_return Error("the pseudo-terminal writer is not open");
-  co_return co_await run_blocking(*pool_, [fd = fd_, owned = std::string(bytes)]() -> Status {
+  auto job = [fd = fd_, owned = std::string(bytes)]() -> Status {
     return fd->with([&](PtyWriterFd& writer) -> Status {
       std::size_t done = 0;
       while (done < owned.size()) {
@@ -521,12 +522,13 @@ awaitable<Status> AsyncPtyWriter::write_all(std::string_view bytes) const {
       }
       return {};
     });
-  });
+  };
+  co_return co_await run_blocking(*pool_, std::move(job));
 }
 
 awaitable<Status> AsyncMaster::resize(WindowSize size) const {
   if (!fd_) co_return Error("the pseudo-terminal master is not open");
-  co_return co_await run_blocking(*pool_, [fd = fd_, size]() -> Status {
+  auto job = [fd = fd_, size]() -> Status {
     winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
     int rc = fd->with([&](PtyFd& master) { return ::ioctl(master.fd, TIOCSWINSZ, &ws); });
     if (rc != 0) {
@@ -535,12 +537,13 @@ awaitable<Status> AsyncMaster::resize(WindowSize size) const {
                    std::to_string(err) + ")");
     }
     return {};
-  });
+  };
+  co_return co_await run_blocking(*pool_, std::move(job));
 }
 
 awaitable<Result<ExitStatus>> AsyncPtyChild::wait() const {
   if (!process_) co_return Error("no child process");
-  co_return co_await run_blocking(*pool_, [process = process_]() -> Result<ExitStatus> {
+  auto job = [process = process_]() -> Result<ExitStatus> {
     return process->with([&](PtyProcess& child) -> Result<ExitStatus> {
       int status = 0;
       pid_t rc;
@@ -550,7 +553,8 @@ awaitable<Result<ExitStatus>> AsyncPtyChild::wait() const {
       if (rc < 0) return Error::last_os();
       return exit_status_from_wait(status);
     });
-  });
+  };
+  co_return co_await run_blocking(*pool_, std::move(job));
 }
 
 // ---- spawn -----------------------------------------------------------------------

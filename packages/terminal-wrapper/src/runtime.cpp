@@ -4,6 +4,8 @@
 // once its job returns.
 #include "runtime.h"
 
+#include <signal.h>
+
 #include <system_error>
 #include <thread>
 
@@ -15,14 +17,21 @@ struct BlockingPool::Shared {
   std::deque<std::function<void()>> queue;
   std::size_t max_threads = 0;
   std::size_t threads = 0;
-  // Threads blocked in wake.wait(); each will take one queued job.
+  // Threads blocked in wake.wait(), and threads whose job is only handing
+  // over its result; each will take one queued job.
   std::size_t waiting = 0;
+  std::size_t finishing = 0;
   bool stopping = false;
 };
 
 namespace {
 
+// The pool a thread serves, and whether its current job said it is finishing.
+thread_local BlockingPool::Shared* current_pool = nullptr;
+thread_local bool current_finishing = false;
+
 void worker(std::shared_ptr<BlockingPool::Shared> shared) {
+  current_pool = shared.get();
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (!shared->queue.empty()) {
@@ -33,6 +42,10 @@ void worker(std::shared_ptr<BlockingPool::Shared> shared) {
       // The job's captures go before the lock is taken again.
       job = nullptr;
       lock.lock();
+      if (current_finishing) {
+        current_finishing = false;
+        --shared->finishing;
+      }
       continue;
     }
     if (shared->stopping) break;
@@ -65,12 +78,20 @@ void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(shared_->mutex);
   if (shared_->stopping) return;
   shared_->queue.push_back(std::move(job));
-  if (shared_->queue.size() <= shared_->waiting) {
+  if (shared_->queue.size() <= shared_->waiting + shared_->finishing) {
     lock.unlock();
     shared_->wake.notify_one();
     return;
   }
   if (shared_->threads >= shared_->max_threads) return;
+  // Pool threads start with asynchronous signals blocked, so that signal
+  // handlers (such as the run time's SIGWINCH handler, installed without
+  // SA_RESTART) run on other threads and never interrupt a blocking call
+  // here. Signals raised by a fault stay deliverable.
+  sigset_t blocked, saved;
+  ::sigfillset(&blocked);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
   try {
     std::thread(worker, shared_).detach();
     ++shared_->threads;
@@ -84,6 +105,14 @@ void BlockingPool::submit(std::function<void()> job) {
       lock.unlock();
     }
   }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void BlockingPool::current_job_finishing() {
+  if (current_pool == nullptr || current_finishing) return;
+  std::lock_guard lock(current_pool->mutex);
+  current_finishing = true;
+  ++current_pool->finishing;
 }
 
 std::size_t BlockingPool::thread_count() const {

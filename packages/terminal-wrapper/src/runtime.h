@@ -53,6 +53,12 @@ class BlockingPool {
   // Threads started so far and still alive (idle or busy).
   std::size_t thread_count() const;
 
+  // Called from inside a job whose work is done and which only hands over its
+  // result: from then on its thread counts as free for the next submit, which
+  // the awaiter, resumed by that hand-over, may issue before the thread is
+  // back in its idle wait. Does nothing outside a pool thread.
+  static void current_job_finishing();
+
   struct Shared;
 
  private:
@@ -133,6 +139,7 @@ class BlockingOp {
     } catch (...) {
       result.emplace(Error("blocking job failed with an unknown exception"));
     }
+    BlockingPool::current_job_finishing();
     if (outcome_->claim()) complete(std::move(*result));
   }
 
@@ -143,18 +150,21 @@ class BlockingOp {
  private:
   // Never calls the handler in place: the caller may be a pool thread or the
   // emission of a cancellation signal, and neither may resume the awaiter.
+  // The outstanding work travels with the posted completion and ends on the
+  // handler's executor, never on a pool thread: the last release of work may
+  // let io_context::run() return, and the pool thread must not be touching
+  // the context then.
   void complete(R result) {
     outcome_->result.emplace(std::move(result));
     auto slot = asio::get_associated_cancellation_slot(*handler_);
-    WorkExecutor work = std::move(*work_);
-    work_.reset();
-    auto post_to = work;
-    asio::post(post_to, [handler = std::move(*handler_), work = std::move(work), slot]() mutable {
+    auto post_to = asio::prefer(*work_, asio::execution::outstanding_work.untracked);
+    asio::post(post_to, [handler = std::move(*handler_), work = std::move(*work_), slot]() mutable {
       auto cleared = slot;
       if (cleared.is_connected()) cleared.clear();
       std::move(handler)();
     });
     handler_.reset();
+    work_.reset();
   }
 
   std::shared_ptr<Outcome<R>> outcome_;
@@ -169,7 +179,14 @@ class BlockingOp {
 // executor with the job's result. When the awaiter is cancelled (it loses an
 // `||` race, or its group is cancelled) it resumes at once with the error
 // "blocking job was cancelled"; the job runs on and its result is dropped.
-// A job that throws yields an error describing the failed job.
+// A job that throws yields an error describing the failed job. The awaiter's
+// execution context must outlive the job's completion being posted to it.
+//
+// g++ 12 destroys a lambda with non-trivial captures twice when the lambda is
+// written inside the co_await expression; name it first and move it in:
+//   auto job = [fd = fd_] { ... };
+//   auto r = co_await run_blocking(pool, std::move(job));
+// (remove this note once the compiler is newer than 12).
 template <class F>
 auto run_blocking(BlockingPool& pool, F job)
     -> awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
