@@ -87,7 +87,9 @@ if ((BASH_VERSINFO[0] > 5 || (BASH_VERSINFO[0] == 5 && BASH_VERSINFO[1] >= 3)));
     __morvik_entry=${__morvik_entry%.}
     __morvik_entry=${__morvik_entry%$'"'"'\n'"'"'}
   }'
-  __morvik_ps0='${ __morvik_preexec \!; }'
+  # Runs in the shell itself, so $? and $_ are put back for the command line.
+  __morvik_restore() { return "$1"; }
+  __morvik_ps0='${ __morvik_saved=("$?" "$_"); __morvik_preexec \!; __morvik_restore "${__morvik_saved[@]}"; }'
 else
   __morvik_newest_entry() {
     __morvik_entry=$(HISTTIMEFORMAT= builtin history 1; printf .)
