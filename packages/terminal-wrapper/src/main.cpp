@@ -200,13 +200,14 @@ awaitable<void> input_pump(BlockingPool& pool, AsyncPtyWriter writer) {
   // when the session drops the pump writes into memory that is still alive.
   auto buffer = std::make_shared<std::array<char, kChunkSize>>();
   for (;;) {
-    Result<std::size_t> n = co_await run_blocking(pool, [buffer]() -> Result<std::size_t> {
+    auto read_stdin = [buffer]() -> Result<std::size_t> {
       for (;;) {
         ssize_t got = ::read(STDIN_FILENO, buffer->data(), buffer->size());
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return Error::last_os();
       }
-    });
+    };
+    Result<std::size_t> n = co_await run_blocking(pool, std::move(read_stdin));
     if (co_await is_cancelled()) co_return;
     if (!n) {
       report_task_error("Error reading from stdin", n.error().message());
@@ -243,8 +244,10 @@ awaitable<void> output_pump(BlockingPool& pool, AsyncPtyReader reader, Shared<Os
     }
     screen.feed(chunk);
 
-    Status written = co_await run_blocking(
-        pool, [buffer, size = *n] { return write_all_fd(STDOUT_FILENO, {buffer->data(), size}); });
+    auto write_stdout = [buffer, size = *n] {
+      return write_all_fd(STDOUT_FILENO, {buffer->data(), size});
+    };
+    Status written = co_await run_blocking(pool, std::move(write_stdout));
     if (co_await is_cancelled()) co_return;
     if (!written) {
       report_task_error("Error writing to stdout", written.error().message());
@@ -281,13 +284,14 @@ awaitable<void> heartbeat(BlockingPool& pool, std::shared_ptr<const std::string>
     if (ec || co_await is_cancelled()) co_return;
     // Refresh the modification time only; never create the file, and never
     // touch whatever a symbolic link planted at the path points to.
-    (void)co_await run_blocking(pool, [path]() -> Status {
+    auto touch = [path]() -> Status {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return Error::last_os();
       }
       return {};
-    });
+    };
+    (void)co_await run_blocking(pool, std::move(touch));
     if (co_await is_cancelled()) co_return;
     due += kHeartbeatPeriod;
   }
