@@ -18,17 +18,19 @@ const WRAPPER = path.join(
 );
 const SPECIAL_DIR = 'a b;c ünï';
 
-// The command lines as typed, and what the hook must report for each.
-function steps(root) {
-  const special = path.join(root, SPECIAL_DIR);
+// The command lines as typed from the directory home, and what the hook must
+// report for each.
+function steps(home) {
+  fs.mkdirSync(path.join(home, SPECIAL_DIR));
+  const special = path.join(home, SPECIAL_DIR);
   return [
-    { name: 'cd into a directory with a space, ";" and non-ASCII letters', line: `cd '${SPECIAL_DIR}'`, cwd: root },
+    { name: 'cd into a directory with a space, ";" and non-ASCII letters', line: `cd '${SPECIAL_DIR}'`, cwd: home },
     { name: 'pipeline', line: 'echo one two | tr a-z A-Z | wc -w', cwd: special },
     { name: 'backslashes, quotes and a tab', line: `printf '%s|' 'back\\slash' "c:\\\\d" "it's" 'a\tb'`, cwd: special },
     { name: 'two lines', line: "echo 'two\nlines'", cwd: special },
     { name: 'hidden by a leading space', line: ' echo hidden', paste: false, reported: '', cwd: special },
     { name: 'back up', line: 'cd ..', cwd: special },
-    ...Array.from({ length: 7 }, (_, i) => ({ name: `in a row ${i + 1}`, line: `echo row${i + 1}`, cwd: root })),
+    ...Array.from({ length: 7 }, (_, i) => ({ name: `in a row ${i + 1}`, line: `echo row${i + 1}`, cwd: home })),
   ].map((step) => ({ reported: step.line, ...step }));
 }
 
@@ -58,23 +60,22 @@ function historyAfter(events) {
 
 function tempRoot(t) {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'morvik-hooks-')));
-  fs.mkdirSync(path.join(root, SPECIAL_DIR));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   return root;
 }
 
-async function pollSnapshot(dir, expected, what) {
+// Reads the directory until its one snapshot shows what expected says, or
+// fails with the last reading after a deadline.
+async function pollSnapshot(dir, what, expected, view = (t) => ({
+  cwd: t.cwd, currentCommand: t.currentCommand, lastCommands: t.lastCommands,
+})) {
   const deadline = Date.now() + 10000;
   let seen;
-  while (Date.now() < deadline) {
+  for (;;) {
     const terminals = await listTerminals({ dir });
-    if (terminals.length === 1 && terminals[0].error === null) {
-      const t = terminals[0];
-      seen = { cwd: t.cwd, currentCommand: t.currentCommand, lastCommands: t.lastCommands };
-      if (JSON.stringify(seen) === JSON.stringify(expected)) return terminals[0];
-    } else {
-      seen = terminals;
-    }
+    seen = terminals.length === 1 && terminals[0].error === null ? view(terminals[0]) : terminals;
+    if (JSON.stringify(seen) === JSON.stringify(expected)) return terminals[0];
+    if (Date.now() > deadline) break;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.deepEqual(seen, expected, `snapshot after ${what}`);
@@ -88,7 +89,7 @@ for (const shell of Object.keys(SHELLS)) {
     const root = tempRoot(t);
     const session = new ShellSession(shell, root, null);
     t.after(() => session.close());
-    const table = steps(root);
+    const table = steps(session.home);
     await session.waitForPrompt(0);
     for (const [i, step] of table.entries()) {
       session.run(step.line, step);
@@ -112,16 +113,16 @@ for (const shell of Object.keys(SHELLS)) {
     await session.waitForPrompt(0);
     const events = [];
     let terminal;
-    for (const [i, step] of steps(root).entries()) {
+    for (const [i, step] of steps(session.home).entries()) {
       session.run(step.line, step);
       events.push({ command: step.reported, cwd: step.cwd });
-      terminal = await pollSnapshot(dir, historyAfter(events), step.name);
+      terminal = await pollSnapshot(dir, step.name, historyAfter(events));
       await session.waitForPrompt(i + 1);
     }
     assert.equal(terminal.live, true);
     assert.equal(terminal.path, path.join(dir, `${terminal.pid}.txt`));
     assert.equal(fs.readFileSync(`/proc/${terminal.pid}/comm`, 'utf8').trim(), 'morvik_terminal');
-    assert.match(terminal.screen, /row7/);
+    await pollSnapshot(dir, 'the last output', true, (t) => /\nrow7\nREADY> $/.test(t.screen));
 
     await session.close();
     assert.deepEqual(await listTerminals({ dir }), [], 'the wrapper removes its file when the shell ends');

@@ -4,7 +4,7 @@
 // in between), keystrokes go in through script's standard input and all
 // terminal output is collected. Shells start from a throw-away home with only
 // the shell hook sourced (twice, which must change nothing) and the prompt
-// "READY> ". Every wait has a deadline and reports what was seen on failure.
+// "READY> ". The shell starts in that home, as the wrapper starts its child. Every wait has a deadline and reports what was seen on failure.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -76,11 +76,12 @@ class ShellSession {
   constructor(shell, root, wrapper) {
     const home = path.join(root, 'home');
     fs.mkdirSync(home, { recursive: true });
+    this.home = home;
     const argv = SHELLS[shell](home);
     const command = [wrapper, ...argv].filter((a) => a !== null).map(shellQuote).join(' ');
     this.output = Buffer.alloc(0);
     this.child = spawn('script', ['-qfec', `stty rows 40 cols 120; exec ${command}`, '/dev/null'], {
-      cwd: root,
+      cwd: home,
       stdio: ['pipe', 'pipe', 'pipe'],
       env: {
         PATH: process.env.PATH,
