@@ -500,6 +500,8 @@ struct Planted {
   bool needs_root;
 };
 
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
+
 class PlantedSnapshot : public Wrapper, public ::testing::WithParamInterface<Planted> {};
 
 TEST_P(PlantedSnapshot, OnlyOwnRegularFileIsReused) {
