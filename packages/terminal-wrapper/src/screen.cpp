@@ -63,8 +63,15 @@ class Grid {
 
   // Columns [0, extent) may hold characters; the rest are empty.
   int extent(int r) const { return meta(r).extent; }
-  void touch(int r, int end_col) {
-    RowMeta& m = meta(r);
+  void touch(int r, int end_col) { touch_storage(storage_row(r), end_col); }
+
+  // Direct access by storage row, for the per-glyph path.
+  int storage_row(int r) const { return storage_row_[static_cast<size_t>(r)]; }
+  Cell* storage_cells(int storage) {
+    return cells_.data() + static_cast<size_t>(storage) * static_cast<size_t>(cols_);
+  }
+  void touch_storage(int storage, int end_col) {
+    RowMeta& m = meta_[static_cast<size_t>(storage)];
     m.extent = std::max(m.extent, std::min(end_col, cols_));
   }
 
@@ -182,8 +189,8 @@ struct EmulatedScreen::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  Grid& grid() { return grids[alternate ? 1 : 0]; }
-  const Grid& grid() const { return grids[alternate ? 1 : 0]; }
+  Grid& grid() { return *active; }
+  const Grid& grid() const { return *active; }
 
   void feed(std::string_view bytes);
   std::string text() const;
@@ -192,6 +199,7 @@ struct EmulatedScreen::Impl {
 
   // Callbacks of the state layer; `user` is the Impl.
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user);
+  void put_glyph(VTermGlyphInfo* info, VTermPos pos);
   static int on_movecursor(VTermPos pos, VTermPos oldpos, int visible, void* user);
   static int on_scrollrect(VTermRect rect, int downward, int rightward, void* user);
   static int on_moverect(VTermRect dest, VTermRect src, void* user);
@@ -220,7 +228,8 @@ struct EmulatedScreen::Impl {
   VTerm* vt;
   VTermState* state = nullptr;
   Grid grids[2];
-  bool alternate = false;
+  // The screen being displayed: grids[0] (main) or grids[1] (alternate).
+  Grid* active = &grids[0];
 
   // Automatic-wrap tracking. libvterm 0.1.4 has no line-continuation flag, so
   // the grid infers it: the last glyph drawn (row, first and end column) is
@@ -259,49 +268,84 @@ const VTermStateCallbacks EmulatedScreen::Impl::callbacks = {
 
 int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto& s = *static_cast<Impl*>(user);
-  if (!s.in_rows(pos.row) || pos.col < 0 || pos.col >= s.cols) return 1;
-  if (is_control(info->chars[0])) return 1;
-  Grid& grid = s.grid();
-  const bool wrapped = s.last_valid && pos.col == 0 && pos.row == s.last_row + 1;
-  if (info->width == 0 && wrapped && s.last_end >= s.cols) {
-    // libvterm 0.1.4 does not attach a combining mark that starts a new
-    // input write to a character left at the right margin: it wraps and
-    // draws the mark alone. It belongs to that character. Remove once the
-    // state layer combines across writes at the margin.
-    Cell& base = grid.row(s.last_row)[s.last_col];
-    int n = 0;
-    while (n < VTERM_MAX_CHARS_PER_CELL && base.chars[n] != 0) ++n;
-    for (int i = 0; n < VTERM_MAX_CHARS_PER_CELL && i < VTERM_MAX_CHARS_PER_CELL &&
-                    info->chars[i] != 0;
-         ++i) {
-      base.chars[n++] = info->chars[i];
-    }
-    s.caret_wrapped = true;
+  // The common glyph: one narrow character without combining marks, not at
+  // the start of a row that the previous glyph may have wrapped into.
+  const uint32_t ch = info->chars[0];
+  if (static_cast<unsigned>(pos.row) < static_cast<unsigned>(s.rows) &&
+      static_cast<unsigned>(pos.col) < static_cast<unsigned>(s.cols) && !is_control(ch) &&
+      info->width == 1 && info->chars[1] == 0 &&
+      !(pos.col == 0 && s.last_valid && pos.row == s.last_row + 1)) [[likely]] {
+    Grid& grid = *s.active;
+    const int storage = grid.storage_row(pos.row);
+    Cell* row = grid.storage_cells(storage);
+    if (pos.col > 0 && row[pos.col - 1].width == 2) [[unlikely]] row[pos.col - 1] = Cell{};
+    Cell& cell = row[pos.col];
+    cell = Cell{};
+    cell.chars[0] = ch;
+    cell.width = 1;
+    grid.touch_storage(storage, pos.col + 1);
+    s.last_valid = true;
+    s.caret_wrapped = false;
+    s.last_row = pos.row;
+    s.last_col = pos.col;
+    s.last_end = pos.col + 1;
     return 1;
   }
-  Cell* row = grid.row(pos.row);
-  // Drawing over the second half of a double-width character removes it.
-  if (pos.col > 0 && row[pos.col - 1].width == 2) row[pos.col - 1] = Cell{};
-  Cell& cell = row[pos.col];
-  cell = Cell{};
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
-    cell.chars[i] = info->chars[i];
-  }
-  const int width = info->width;
-  cell.width = static_cast<int8_t>(width);
-  if (width == 2 && pos.col + 1 < s.cols) row[pos.col + 1] = Cell{};
-  grid.touch(pos.row, pos.col + (width == 2 ? 2 : 1));
+  s.put_glyph(info, pos);
+  return 1;
+}
 
-  const int advance = std::max(width, 1);
-  if (wrapped && s.last_end + advance > s.cols) {
-    grid.set_continued(s.last_row, true);
+void EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
+  Impl& s = *this;
+  const uint32_t ch = info->chars[0];
+  if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(s.rows) ||
+      static_cast<unsigned>(pos.col) >= static_cast<unsigned>(s.cols) || is_control(ch)) {
+    return;
   }
+  Grid& grid = s.grid();
+  const int width = info->width;
+  const int advance = std::max(width, 1);
+  if (s.last_valid && pos.col == 0 && pos.row == s.last_row + 1) [[unlikely]] {
+    if (width == 0 && s.last_end >= s.cols) {
+      // libvterm 0.1.4 does not attach a combining mark that starts a new
+      // input write to a character left at the right margin: it wraps and
+      // draws the mark alone. It belongs to that character. Remove once the
+      // state layer combines across writes at the margin.
+      Cell& base = grid.row(s.last_row)[s.last_col];
+      int n = 0;
+      while (n < VTERM_MAX_CHARS_PER_CELL && base.chars[n] != 0) ++n;
+      for (int i = 0; n < VTERM_MAX_CHARS_PER_CELL && i < VTERM_MAX_CHARS_PER_CELL &&
+                      info->chars[i] != 0;
+           ++i) {
+        base.chars[n++] = info->chars[i];
+      }
+      s.caret_wrapped = true;
+      return;
+    }
+    if (s.last_end + advance > s.cols) grid.set_continued(s.last_row, true);
+  }
+
+  const int storage = grid.storage_row(pos.row);
+  Cell* row = grid.storage_cells(storage);
+  // Drawing over the second half of a double-width character removes it.
+  if (pos.col > 0 && row[pos.col - 1].width == 2) [[unlikely]] row[pos.col - 1] = Cell{};
+  Cell cell{};
+  cell.chars[0] = ch;
+  if (info->chars[1] != 0) [[unlikely]] {
+    for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
+      cell.chars[i] = info->chars[i];
+    }
+  }
+  cell.width = static_cast<int8_t>(width);
+  row[pos.col] = cell;
+  if (width == 2 && pos.col + 1 < s.cols) [[unlikely]] row[pos.col + 1] = Cell{};
+  grid.touch_storage(storage, pos.col + (width == 2 ? 2 : 1));
+
   s.last_valid = true;
   s.caret_wrapped = false;
   s.last_row = pos.row;
   s.last_col = pos.col;
   s.last_end = pos.col + advance;
-  return 1;
 }
 
 int EmulatedScreen::Impl::on_movecursor(VTermPos pos, VTermPos, int, void* user) {
@@ -423,7 +467,7 @@ int EmulatedScreen::Impl::on_erase(VTermRect rect, int, void* user) {
 int EmulatedScreen::Impl::on_settermprop(VTermProp prop, VTermValue* val, void* user) {
   auto& s = *static_cast<Impl*>(user);
   if (prop == VTERM_PROP_ALTSCREEN) {
-    s.alternate = val->boolean != 0;
+    s.active = &s.grids[val->boolean ? 1 : 0];
     s.last_valid = false;
   }
   return 1;
