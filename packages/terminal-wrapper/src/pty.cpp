@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -409,9 +408,11 @@ std::string quoted(std::string_view text) {
       default:
         // C0 controls, DEL and the C1 controls U+0080..U+009F.
         if (code < 0x20 || code == 0x7F || (n == 2 && code >= 0x80 && code <= 0x9F)) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", code);
-          out += hex;
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u{";
+          if (code >= 0x10) out += digits[code >> 4];
+          out += digits[code & 0xF];
+          out += '}';
         } else {
           out.append(text.substr(i, n));
         }

@@ -5,6 +5,7 @@
 #include "runtime.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -204,6 +205,27 @@ TEST_F(PtyTest, ProgramLookupArgvAndWorkingDirectory) {
     auto run = run_child(c.executable, c.arguments);
     EXPECT_EQ(run.output, c.expected);
     EXPECT_EQ(run.status, (ExitStatus{0, {}}));
+  }
+}
+
+// Without a usable HOME the child starts in the account's home directory.
+TEST_F(PtyTest, WorkingDirectoryFromAccountWhenHomeIsUnusable) {
+  const passwd* account = ::getpwuid(::getuid());
+  if (account == nullptr) GTEST_SKIP() << "this user has no account entry";
+  const std::string expected = fs::canonical(account->pw_dir).string() + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+  };
+  const Case cases[] = {
+      {"HOME unset", std::nullopt},
+      {"HOME not UTF-8", std::string("/tmp/\xff")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_env("HOME", c.home);
+    auto run = run_child("/bin/pwd", {"-P"});
+    EXPECT_EQ(run.output, expected);
   }
 }
 
