@@ -172,6 +172,106 @@ size_t incomplete_utf8_tail(std::string_view bytes) {
   return 0;
 }
 
+// Keeps input that corrupts libvterm 0.1.4's memory away from it, carrying
+// its parse state from one chunk to the next:
+// - a CSI sequence with more than 16 arguments: the parser writes them past
+//   its argument array, so separators beyond the 15th are dropped (the
+//   arguments run together, as later libvterm versions do);
+// - a CSI argument of many digits overflows a signed long: digits beyond the
+//   9th are dropped, which leaves a number larger than any screen;
+// - a C1 control written in UTF-8 (U+0080 to U+009F) is drawn with the width
+//   -1, moving the caret off the screen where the next tab-stop set writes
+//   outside its table: it becomes U+FFFD.
+// A CSI sequence starts with ESC "[" in any state, strings included, and
+// keeps collecting arguments across C0 controls and DEL, as the parser does.
+// Remove once a libvterm without these faults is required.
+class InputGuard {
+ public:
+  // Returns `in`, or `out` holding the guarded copy of `in`.
+  std::string_view apply(std::string_view in, std::string& out);
+
+ private:
+  enum class State : uint8_t { text, escape, csi_leader, csi_args };
+  static constexpr int max_separators = 15;
+  static constexpr int max_digits = 9;
+
+  State state_ = State::text;
+  int separators_ = 0;
+  int digits_ = 0;
+};
+
+std::string_view InputGuard::apply(std::string_view in, std::string& out) {
+  const size_t n = in.size();
+  size_t copied = 0;
+  bool changed = false;
+  // Replaces in[at, at + length) by `with`.
+  auto splice = [&](size_t at, size_t length, std::string_view with) {
+    if (!changed) {
+      out.clear();
+      changed = true;
+    }
+    out.append(in.data() + copied, at - copied);
+    out.append(with);
+    copied = at + length;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (state_ == State::text) {
+      while (i < n && in[i] != '\x1b' && in[i] != '\xc2') ++i;
+      if (i == n) break;
+    }
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(in[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(in[i + 1]) >= 0x80) {
+      splice(i, 2, "\xef\xbf\xbd");  // U+FFFD
+      ++i;
+      state_ = state_ == State::escape ? State::escape : State::text;
+      continue;
+    }
+    const bool c0_or_del = (c < 0x20 && c != 0x1B) || c == 0x7F;
+    switch (state_) {
+      case State::text:
+        if (c == 0x1B) state_ = State::escape;
+        break;
+      case State::escape:
+        if (c == '[') {
+          state_ = State::csi_leader;
+          separators_ = 0;
+          digits_ = 0;
+        } else if (c != 0x1B && !c0_or_del) {
+          state_ = State::text;
+        }
+        break;
+      case State::csi_leader:
+        if (c >= 0x3C && c <= 0x3F) break;  // "<", "=", ">", "?"
+        state_ = State::csi_args;
+        [[fallthrough]];
+      case State::csi_args:
+        if (c >= '0' && c <= '9') {
+          if (digits_ == max_digits) {
+            splice(i, 1, {});
+          } else {
+            ++digits_;
+          }
+        } else if (c == ';' || c == ':') {
+          if (separators_ == max_separators) {
+            splice(i, 1, {});
+          } else {
+            ++separators_;
+            digits_ = 0;
+          }
+        } else if (c == 0x1B) {
+          state_ = State::escape;
+        } else if (!c0_or_del) {
+          state_ = State::text;
+        }
+        break;
+    }
+  }
+  if (!changed) return in;
+  out.append(in.data() + copied, n - copied);
+  return out;
+}
+
 }  // namespace
 
 struct EmulatedScreen::Impl {
@@ -250,6 +350,9 @@ struct EmulatedScreen::Impl {
   // Remove once the decoder keeps its state across writes.
   std::string held;
   std::string joined;
+
+  InputGuard guard;
+  std::string guarded;
 };
 
 const VTermStateCallbacks EmulatedScreen::Impl::callbacks = {
@@ -482,7 +585,10 @@ void EmulatedScreen::Impl::feed(std::string_view bytes) {
   }
   const size_t tail = incomplete_utf8_tail(bytes);
   const size_t ready = bytes.size() - tail;
-  if (ready > 0) vterm_input_write(vt, bytes.data(), ready);
+  if (ready > 0) {
+    const std::string_view safe = guard.apply(bytes.substr(0, ready), guarded);
+    vterm_input_write(vt, safe.data(), safe.size());
+  }
   held.assign(bytes.substr(ready));
 }
 

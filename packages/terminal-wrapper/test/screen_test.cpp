@@ -81,6 +81,16 @@ const std::vector<ScreenCase>& screen_cases() {
       {"cursor moves between rows are not wraps", 5, 5, "abcde\x1b[2;1Hf", "abcde\nf"},
       {"deleted characters close the gap", 5, 20, "abcdef\x1b[1;2H\x1b[2P", "adef"},
       {"clear screen", 5, 20, "abc\r\ndef\x1b[2J", ""},
+      // The sequences below corrupt the memory of an unguarded libvterm 0.1.4.
+      {"CSI with 40 arguments", 5, 20, "\x1b[1" + repeat(";", 40) + "mX", "X"},
+      {"CSI arguments across a control byte", 5, 20, "\x1b\x05[1\x05" + repeat(";", 40) + "mX",
+       "X"},
+      {"CSI inside a title", 5, 20, "\x1b]0;\x1b[1" + repeat(":", 40) + "mX", "X"},
+      {"CSI argument of 30 digits", 5, 20, "\x1b[" + repeat("9", 30) + "@X", "X"},
+      // U+0085 NEXT LINE written in UTF-8, then a tab stop set (ESC H).
+      {"C1 control in UTF-8 becomes U+FFFD", 5, 20, "a\xc2\x85" "b\xc2\x85\x1bHc",
+       "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"},
+      {"semicolons in text stay", 5, 20, "\x1b[1m" + repeat(";", 30), repeat(";", 20) + repeat(";", 10)},
   };
   return cases;
 }
