@@ -3,12 +3,20 @@
 // (also the only stat read of a reported process), then one read each of the
 // cmdline and environ of every descendant, all into buffers reused across the
 // whole run. No Node, no allocation per process beyond the tree itself.
+// It also builds the trees the benchmark measures: forked copies of itself
+// that wait, made one at a time so that the machine is not flooded.
 //
-// Usage: proclist_floor_bench <root pid> <calls>
-// Prints: "<descendants> <ms per call>"
+// Usage: proclist_floor_bench read <root pid> <calls>
+//          prints "<descendants> <ms per call>"
+//        proclist_floor_bench tree <groups> <leaves>
+//          forks <groups> children with <leaves> children each, prints
+//          "ready" and waits to be killed; every process dies with its parent.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -74,15 +82,47 @@ size_t oneCall(int32_t root, Buffers& buffers) {
   return queue.size() - 1;
 }
 
-}  // namespace
+// Forks a child that dies with its parent and runs body; false when fork fails.
+template <typename Body>
+bool forkChild(Body body) {
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child > 0) return true;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);  // the parent died before the line above
+  body();
+  _exit(0);
+}
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s <root pid> <calls>\n", argv[0]);
-    return 2;
+[[noreturn]] void waitForever() {
+  for (;;) pause();
+}
+
+int makeTree(int groups, int leaves) {
+  for (int g = 0; g < groups; ++g) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    bool forked = forkChild([&] {
+      close(ready[0]);
+      for (int l = 0; l < leaves; ++l) {
+        if (!forkChild(waitForever)) _exit(1);
+      }
+      // One byte once all leaves exist (they hold the pipe too, so no end of file).
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      waitForever();
+    });
+    close(ready[1]);
+    char byte;
+    if (!forked || read(ready[0], &byte, 1) != 1) return 1;
+    close(ready[0]);
   }
-  const int32_t root = atoi(argv[1]);
-  const int calls = atoi(argv[2]);
+  printf("ready\n");
+  fflush(stdout);
+  waitForever();
+}
+
+int measureFloor(int32_t root, int calls) {
   Buffers buffers;
   size_t descendants = oneCall(root, buffers);  // warm-up
   auto start = std::chrono::steady_clock::now();
@@ -90,4 +130,13 @@ int main(int argc, char** argv) {
   std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   printf("%zu %.3f\n", descendants, elapsed.count() / calls);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "read") == 0) return measureFloor(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "tree") == 0) return makeTree(atoi(argv[2]), atoi(argv[3]));
+  fprintf(stderr, "usage: %s read <root pid> <calls> | tree <groups> <leaves>\n", argv[0]);
+  return 2;
 }

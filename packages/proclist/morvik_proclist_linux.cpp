@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -46,13 +47,13 @@ std::string procPath(int32_t pid, std::string_view file) {
   return path;
 }
 
-// One read of at most buffer.size() bytes from the start of path. Returns the
-// number of bytes read, or -1 with errno from the open or the read (closing
-// the file does not disturb it).
-ssize_t readOnce(const std::string& path, std::vector<char>& buffer) {
+// One read of at most size bytes from the start of path. Returns the number
+// of bytes read, or -1 with errno from the open or the read (closing the file
+// does not disturb it).
+ssize_t readOnce(const std::string& path, char* buffer, size_t size) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  ssize_t n = read(fd, buffer.data(), buffer.size());
+  ssize_t n = read(fd, buffer, size);
   int readErrno = errno;
   close(fd);
   errno = readErrno;
@@ -61,7 +62,7 @@ ssize_t readOnce(const std::string& path, std::vector<char>& buffer) {
 
 bool readProcStat(int32_t pid, LinuxProcSnapshot& snapshot) {
   std::vector<char> buffer(kStatBytes);
-  ssize_t n = readOnce(procPath(pid, "stat"), buffer);
+  ssize_t n = readOnce(procPath(pid, "stat"), buffer.data(), buffer.size());
   if (n <= 0) return false;
   return parseProcStat(pid, std::string_view(buffer.data(), static_cast<size_t>(n)), snapshot);
 }
@@ -153,7 +154,7 @@ bool getProcessInformation(int32_t pid, ProcessInfo& info) {
   // Kernel threads and unreaped processes have an empty command line; they go
   // by the kernel's name.
   std::vector<char> cmdline(kCmdlineBytes);
-  ssize_t n = readOnce(procPath(pid, "cmdline"), cmdline);
+  ssize_t n = readOnce(procPath(pid, "cmdline"), cmdline.data(), cmdline.size());
   std::string_view name;
   if (n > 0) name = firstCmdlineElement(std::string_view(cmdline.data(), static_cast<size_t>(n)));
   if (name.empty()) {
@@ -162,11 +163,13 @@ bool getProcessInformation(int32_t pid, ProcessInfo& info) {
     info.name = name;
   }
 
-  // Unreadable for other users' processes: no marker then.
-  std::vector<char> environment(kEnvironBytes);
-  n = readOnce(procPath(pid, "environ"), environment);
+  // Unreadable for other users' processes: no marker then. The buffer is not
+  // cleared: only the bytes read are looked at, and clearing 256 KiB for every
+  // process would cost about as much as a fourth file read.
+  std::unique_ptr<char[]> environment(new char[kEnvironBytes]);
+  n = readOnce(procPath(pid, "environ"), environment.get(), kEnvironBytes);
   if (n > 0) {
-    info.extensionId = findExtensionId(std::string_view(environment.data(), static_cast<size_t>(n)));
+    info.extensionId = findExtensionId(std::string_view(environment.get(), static_cast<size_t>(n)));
   } else {
     info.extensionId.clear();
   }
