@@ -15,12 +15,12 @@ namespace {
 
 // What one successful read of /proc/<pid>/stat yields.
 struct LinuxProcSnapshot {
-  int32_t pid = 0;    // the pid asked for
-  int32_t ppid = 0;   // field 4, 0 when the file gives 0 or less
-  uint64_t utime = 0; // field 14, clock ticks in user mode
-  uint64_t stime = 0; // field 15, clock ticks in kernel mode
-  int64_t rss = 0;    // field 24, resident pages
-  std::string comm;   // field 2, between the first "(" and the last ")"
+  int32_t pid = 0;     // the pid asked for
+  int32_t ppid = 0;    // field 4, 0 when the file gives 0 or less
+  uint64_t utime = 0;  // field 14, clock ticks in user mode
+  uint64_t stime = 0;  // field 15, clock ticks in kernel mode
+  int64_t rss = 0;     // field 24, resident pages
+  std::string comm;    // field 2, between the first "(" and the last ")"
 };
 
 // The C locale's white space: space, \t, \n, \v, \f, \r.

@@ -14,11 +14,11 @@ namespace morvik::proclist {
 // strings; getProcessInformation sets every field or none.
 struct ProcessInfo {
   int32_t pid = 0;
-  int32_t ppid = 0;            // 0 when the process table gives 0 or less
-  std::string name;            // first command-line element, else the kernel's name
-  uint64_t cpuTimeMs = 0;      // user plus kernel time, rounded down
-  uint64_t memoryMiB = 0;      // resident set size, rounded down
-  std::string extensionId;     // MORVIK_SPAWNED_BY_EXTENSION_ID of the process, or empty
+  int32_t ppid = 0;         // 0 when the process table gives 0 or less
+  std::string name;         // first command-line element, else the kernel's name
+  uint64_t cpuTimeMs = 0;   // user plus kernel time, rounded down
+  uint64_t memoryMiB = 0;   // resident set size, rounded down
+  std::string extensionId;  // MORVIK_SPAWNED_BY_EXTENSION_ID of the process, or empty
 };
 
 // The descendants of rootPid, breadth first, at most 4096 pids; the root leads

@@ -3,14 +3,14 @@
 // data that ends early, duplicated environment entries. What real processes
 // can show (odd names, empty names, login-shell names) is covered end to end
 // by the Node tests.
+#include "linux_proc_parse.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include "linux_proc_parse.h"
 
 namespace morvik::proclist {
 namespace {
@@ -163,10 +163,10 @@ TEST(FindExtensionId, Cases) {
   };
   const Case cases[] = {
       {"plain", "A=1\0MORVIK_SPAWNED_BY_EXTENSION_ID=ext.one\0B=2\0"sv, "ext.one"},
-      {"empty value passed over", "MORVIK_SPAWNED_BY_EXTENSION_ID=\0MORVIK_SPAWNED_BY_EXTENSION_ID=x.y\0"sv,
-       "x.y"},
-      {"first of two values", "MORVIK_SPAWNED_BY_EXTENSION_ID=a\0MORVIK_SPAWNED_BY_EXTENSION_ID=b\0"sv,
-       "a"},
+      {"empty value passed over",
+       "MORVIK_SPAWNED_BY_EXTENSION_ID=\0MORVIK_SPAWNED_BY_EXTENSION_ID=x.y\0"sv, "x.y"},
+      {"first of two values",
+       "MORVIK_SPAWNED_BY_EXTENSION_ID=a\0MORVIK_SPAWNED_BY_EXTENSION_ID=b\0"sv, "a"},
       {"behind an empty entry", "A=1\0\0MORVIK_SPAWNED_BY_EXTENSION_ID=x.y\0"sv, ""},
       {"last entry without NUL", "A=1\0MORVIK_SPAWNED_BY_EXTENSION_ID=tail"sv, "tail"},
       {"longer variable name", "MORVIK_SPAWNED_BY_EXTENSION_IDS=x\0"sv, ""},
