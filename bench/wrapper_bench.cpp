@@ -396,12 +396,16 @@ struct Setup {
   std::string corpus_path;
   int rounds = 3;
   int idle_seconds = 10;
+  // When set, the throughput section runs at this size only ("80x24").
+  std::string only_size;
   bool have_script = false;
   bool have_tmux = false;
   // tmux configurations: a detached pane stays after its command ends so
   // that it can be respawned; an attached session ends with its command.
   std::string tmux_detached_conf;
   std::string tmux_attached_conf;
+  // Per exact relay, its own output around a child that prints nothing.
+  std::map<Relay, std::string> trailers;
 };
 
 std::string tmux_socket(const Setup& setup, const std::string& name) {
@@ -431,19 +435,11 @@ std::vector<std::string> relayed(const Setup& setup, Relay relay,
 }
 
 // What the relay itself adds after the child's output, when the relay must
-// pass the child's bytes through unchanged.
-std::optional<std::string> exact_trailer(Relay relay) {
-  switch (relay) {
-    case Relay::bare:
-    case Relay::script:
-      return std::string();
-    case Relay::wrapper:
-      // The caret shown again, then the final line, written after the
-      // terminal is back in cooked mode.
-      return std::string("\r\n\x1b[?25hProcess exited with status: 0\r\n");
-    default:
-      return std::nullopt;
-  }
+// pass the child's bytes through unchanged: learnt from a run around `true`.
+std::optional<std::string> exact_trailer(const Setup& setup, Relay relay) {
+  auto found = setup.trailers.find(relay);
+  if (found == setup.trailers.end()) return std::nullopt;
+  return found->second;
 }
 
 // A tmux server with one detached session "bench" of a fixed size running an
@@ -616,6 +612,9 @@ Flood read_flood(Child& child, Clock::time_point start, const std::string* expec
   std::vector<char> buffer(1 << 18);
   std::string tail;
   std::optional<uint64_t> mismatch;
+  // The last bytes read, to tell a lost end of the output (a prefix of the
+  // output, then the trailer) from corruption.
+  std::string last_bytes;
   bool first = true;
   for (;;) {
     if (!wait_readable(child.master, kStallMillis)) {
@@ -641,6 +640,8 @@ Flood read_flood(Child& child, Clock::time_point start, const std::string* expec
           }
         }
       }
+      last_bytes.append(buffer.data() + (n > 4096 ? n - 4096 : 0), std::min<std::size_t>(n, 4096));
+      if (last_bytes.size() > 8192) last_bytes.erase(0, last_bytes.size() - 4096);
       if (tail.size() < 4096) tail.append(buffer.data() + in_payload, n - in_payload);
     }
     flood.bytes += n;
@@ -654,7 +655,13 @@ Flood read_flood(Child& child, Clock::time_point start, const std::string* expec
     flood.problem = "child status " + std::to_string(status);
   }
   if (expected != nullptr) {
-    if (mismatch) {
+    uint64_t kept = flood.bytes >= trailer.size() ? flood.bytes - trailer.size() : 0;
+    bool lost_end = mismatch && *mismatch >= kept && kept < expected->size() &&
+                    last_bytes.ends_with(trailer);
+    if (lost_end) {
+      flood.problem = "lost the last " + std::to_string(expected->size() - kept) +
+                      " bytes of the output: the relay ended before relaying them";
+    } else if (mismatch) {
       flood.problem = "content differs at byte " + std::to_string(*mismatch);
     } else if (flood.bytes < expected->size()) {
       flood.problem = "short by " + std::to_string(expected->size() - flood.bytes) + " bytes";
@@ -826,6 +833,7 @@ void throughput_section(const Setup& setup, const std::string& corpus_expected,
   };
   say("%-11s %-8s %-14s %9s %8s  %s\n", "workload", "size", "relay", "MB/s", "ratio", "relayed");
   for (const Size& size : kSizes) {
+    if (!setup.only_size.empty() && setup.only_size != size.name()) continue;
     TmuxServer tmux;
     if (setup.have_tmux && !tmux.start(setup, "detached-" + size.name(), size.rows, size.cols)) {
       say("  note: the detached tmux server did not start\n");
@@ -848,7 +856,7 @@ void throughput_section(const Setup& setup, const std::string& corpus_expected,
         std::optional<Child> child =
             spawn_in_pty(relayed(setup, relay, workload.payload), size.rows, size.cols);
         if (!child) return std::nullopt;
-        std::optional<std::string> trailer = exact_trailer(relay);
+        std::optional<std::string> trailer = exact_trailer(setup, relay);
         Flood flood = read_flood(*child, start, trailer ? workload.expected : nullptr,
                                  trailer.value_or(""));
         byte_counts[relay].push_back(flood.bytes);
@@ -860,7 +868,7 @@ void throughput_section(const Setup& setup, const std::string& corpus_expected,
       for (Relay relay : relays) {
         double seconds = median(times[relay]);
         std::string relayed_note;
-        if (exact_trailer(relay)) {
+        if (exact_trailer(setup, relay)) {
           relayed_note = problems.count(relay) ? "NOT EXACT: " + problems[relay]
                                                : "exact, " + std::to_string(byte_counts[relay].empty() ? 0 : byte_counts[relay].front()) + " bytes";
         } else if (relay == Relay::tmux_detached) {
@@ -1020,9 +1028,10 @@ void idle_section(const Setup& setup, Goals& goals) {
         cpu_ms, tick_ms, voluntary, involuntary, threads.c_str());
     if (subjects[i].relay == Relay::wrapper) {
       goals.check(cpu_ms <= 2.0, "idle CPU: wrapper %.3f ms per 10 s, at most 2 ms", cpu_ms);
-      // The throttle's 100 ms tick and the 2 s heartbeat (a timer wake-up and
-      // the pool thread that touches the file) are what the behaviour needs.
-      double allowed = 100.0 + 2 * 5.0;
+      // What the behaviour needs: one thread woken per 100 ms tick of the
+      // throttle, and per 2 s heartbeat three (the timer, the pool thread that
+      // touches the file, the completion back on the session thread).
+      double allowed = 100.0 + 3 * 5.0;
       goals.check(voluntary <= allowed,
                   "idle wake-ups: wrapper %.0f voluntary switches per 10 s, at most %.0f "
                   "(100 ms throttle tick, 2 s heartbeat)",
@@ -1125,7 +1134,7 @@ void snapshot_section(const Setup& setup, const std::string& corpus_expected, Go
     ::unsetenv(kTruncateLogVariable);
     if (!child) return;
     Flood flood = read_flood(*child, start, &corpus_expected,
-                             exact_trailer(Relay::wrapper).value_or(""));
+                             exact_trailer(setup, Relay::wrapper).value_or(""));
     int64_t from = monotonic_ns(flood.first_byte);
     int64_t to = monotonic_ns(flood.last_byte);
     std::vector<double> durations;
@@ -1142,17 +1151,49 @@ void snapshot_section(const Setup& setup, const std::string& corpus_expected, Go
         durations.size(), rate, median(durations),
         durations.empty() ? NAN : *std::max_element(durations.begin(), durations.end()),
         flood.ok ? "" : ("  (" + flood.problem + ")").c_str());
-    goals.check(rate <= 11.0, "snapshot rewrites under a flood at %s: %.1f per second, about ten",
-                size.name().c_str(), rate);
+    goals.check(flood.ok && rate <= 11.0,
+                "snapshot rewrites under a flood at %s: %.1f per second, about ten%s",
+                size.name().c_str(), rate, flood.ok ? "" : " (the flood failed)");
     TruncateLog::destroy(log);
     ::unlink(log_path.c_str());
   }
 }
 
+// Everything the relay writes around a child that writes nothing; nullopt if
+// the run fails.
+std::optional<std::string> output_around_true(const Setup& setup, Relay relay) {
+  std::optional<Child> child = spawn_in_pty(relayed(setup, relay, {"true"}), kSizes[0].rows,
+                                            kSizes[0].cols);
+  if (!child) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (wait_readable(child->master, 10000)) {
+    ssize_t n = read_master(child->master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  kill_and_reap(*child);
+  return out;
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: wrapper_bench --wrapper PATH --echo PATH --shim PATH --work DIR\n"
-               "                     [--rounds N] [--idle-seconds S] [SECTION...]\n"
+               "                     [--rounds N] [--idle-seconds S] [--size COLSxROWS] [SECTION...]\n"
                "sections: throughput latency idle memory snapshot (default: all)\n");
   return 2;
 }
@@ -1177,6 +1218,8 @@ int main(int argc, char** argv) {
       setup.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--idle-seconds") {
       setup.idle_seconds = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--size") {
+      setup.only_size = value();
     } else if (arg.starts_with("-")) {
       return usage();
     } else {
@@ -1225,6 +1268,17 @@ int main(int argc, char** argv) {
   setup.tmux_attached_conf = setup.work + "/tmux-attached.conf";
   std::ofstream(setup.tmux_detached_conf) << "set -g status off\nset -g remain-on-exit on\n";
   std::ofstream(setup.tmux_attached_conf) << "set -g status off\n";
+
+  setup.trailers[Relay::bare] = "";
+  for (Relay relay : available(setup, {Relay::wrapper, Relay::script})) {
+    std::optional<std::string> trailer = output_around_true(setup, relay);
+    if (!trailer) {
+      say("note: %s did not run around `true`; its output is not checked\n", relay_name(relay));
+      continue;
+    }
+    say("%s adds \"%s\" after the output\n", relay_name(relay), printable(*trailer).c_str());
+    setup.trailers[relay] = *trailer;
+  }
 
   setup.corpus_path = setup.work + "/corpus.txt";
   std::string corpus = generate_corpus();
