@@ -149,12 +149,11 @@ Status create_snapshot_directory(const std::string& dir) {
 
 // Opens the snapshot file without following a symbolic link and without
 // truncating whatever is there before it has been checked: only a regular file
-// of the user's own is taken over. A new file is readable by its owner alone,
+// of the user's own is taken over. The file is readable by its owner alone,
 // whatever the umask, since it shows everything the user sees.
 Result<int> create_snapshot_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool created = fd >= 0;
-  if (!created && errno == EEXIST) {
+  if (fd < 0 && errno == EEXIST) {
     fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) {
@@ -179,7 +178,9 @@ Result<int> create_snapshot_file(const std::string& path) {
   }
   // O_NONBLOCK only served to open a planted FIFO without hanging.
   ::fcntl(fd, F_SETFL, 0);
-  if ((created && ::fchmod(fd, 0600) != 0) || ::ftruncate(fd, 0) != 0) {
+  // A file left by an earlier wrapper may carry looser permissions; it is
+  // about to show this user's screen, so it is narrowed to the owner too.
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
     Error e = Error::last_os().context("failed to prepare snapshot file " + path);
     ::close(fd);
     return e;
@@ -223,8 +224,28 @@ awaitable<void> input_pump(BlockingPool& pool, AsyncPtyWriter writer) {
   }
 }
 
+// What the end of the session needs to know about the output pump: whether it
+// has ended and whether output is still flowing. Touched only on the session's
+// thread.
+struct OutputProgress {
+  std::uint64_t chunks = 0;
+  bool ended = false;
+  // Woken when the pump ends, so the drain does not sit out its interval.
+  asio::steady_timer* drain_timer = nullptr;
+
+  void end() {
+    ended = true;
+    if (drain_timer != nullptr) drain_timer->cancel();
+  }
+};
+
 awaitable<void> output_pump(BlockingPool& pool, AsyncPtyReader reader, Shared<OscParser> parser,
-                            Shared<CommandHistory> history, VirtualScreen screen) {
+                            Shared<CommandHistory> history, VirtualScreen screen,
+                            OutputProgress& progress) {
+  struct EndGuard {
+    OutputProgress& progress;
+    ~EndGuard() { progress.end(); }
+  } end_guard{progress};
   auto buffer = std::make_shared<std::array<char, kChunkSize>>();
   for (;;) {
     Result<std::size_t> n = co_await reader.read(std::span<char>(*buffer));
@@ -253,6 +274,7 @@ awaitable<void> output_pump(BlockingPool& pool, AsyncPtyReader reader, Shared<Os
       report_task_error("Error writing to stdout", written.error().message());
       co_return;
     }
+    ++progress.chunks;
     // Standard output is written with plain descriptor writes and holds
     // nothing back, so the flush that follows each chunk has nothing to do.
   }
@@ -295,6 +317,29 @@ awaitable<void> heartbeat(BlockingPool& pool, std::shared_ptr<const std::string>
     if (co_await is_cancelled()) co_return;
     due += kHeartbeatPeriod;
   }
+}
+
+// The child wait, followed by the relay of what the child wrote just before it
+// ended: the output pump goes on until the output ends, until it has been
+// quiet for one interval, or until the drain's limit, whichever comes first,
+// so a background process that keeps the terminal open cannot hold the end
+// back.
+awaitable<Result<ExitStatus>> wait_and_drain(AsyncPtyChild child, OutputProgress& progress) {
+  constexpr std::chrono::milliseconds kQuietInterval{100};
+  constexpr std::chrono::seconds kDrainLimit{1};
+  Result<ExitStatus> status = co_await child.wait();
+  if (co_await is_cancelled()) co_return status;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  progress.drain_timer = &timer;
+  const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  while (!progress.ended && std::chrono::steady_clock::now() < limit) {
+    std::uint64_t before = progress.chunks;
+    timer.expires_after(kQuietInterval);
+    (void)co_await timer.async_wait(use_nothrow);
+    if (co_await is_cancelled() || progress.chunks == before) break;
+  }
+  progress.drain_timer = nullptr;
+  co_return status;
 }
 
 // Completes with the number of the first SIGHUP or SIGTERM the wrapper gets.
@@ -371,10 +416,11 @@ struct Session {
 }
 
 awaitable<void> run_session(Session& s) {
+  OutputProgress progress;
   auto outcome = co_await (
-      s.pty.child.wait() ||
+      wait_and_drain(s.pty.child, progress) ||
       (input_pump(s.pool, std::move(s.pty.writer)) &&
-       output_pump(s.pool, std::move(s.pty.reader), s.parser, s.history, s.screen) &&
+       output_pump(s.pool, std::move(s.pty.reader), s.parser, s.history, s.screen, progress) &&
        window_size_task(s.window_changes, s.screen, s.pty.master) &&
        heartbeat(s.pool, s.snapshot_path)) ||
       termination_request(s.termination));

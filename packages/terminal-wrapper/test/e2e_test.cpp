@@ -393,6 +393,24 @@ TEST_F(Wrapper, RelaysBytesExactly) {
   EXPECT_EQ(out.substr(data.size()), end);
 }
 
+// A child that prints a burst and exits at once: what it wrote still reaches
+// the terminal before the final line, not cut off by the end of the session.
+TEST_F(Wrapper, RelaysOutputWrittenRightBeforeTheChildExits) {
+  const std::string data_path = tmp_ / "burst";
+  std::string data;
+  for (int i = 1; i <= 100000; ++i) data += std::to_string(i) + "\n";
+  write_file(data_path, data);
+  PtyProcess p(wrapper({"sh", "-c", "stty raw -echo; exec cat \"$0\"", data_path}));
+  const auto status = p.wait_exit(milliseconds(60000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe_status(*status), "exited 0");
+  const std::string out = p.output();
+  const std::string end = session_end(kCleanExit);
+  ASSERT_TRUE(out.ends_with(end)) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+  EXPECT_EQ(out.size(), data.size() + end.size());
+  EXPECT_TRUE(out.starts_with(data)) << "the relayed output differs from what the child wrote";
+}
+
 TEST_F(Wrapper, EndsBySignalWithTerminalRestoredAndSnapshotRemoved) {
   struct Case {
     const char* name;
