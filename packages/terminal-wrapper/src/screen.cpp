@@ -38,10 +38,12 @@ bool is_empty(const Cell& cell) { return cell.chars[0] == 0; }
 
 // One screen buffer. Rows are reached through a map from screen row to
 // storage row, so a full-width scroll rotates the map instead of moving
-// cells. What belongs to a row (its continuation mark and its extent, the
-// columns that may hold a character) is kept per storage row and therefore
-// follows its row through every rotation. The extent keeps clearing and
-// rendering proportional to what was written, not to the width.
+// cells. What belongs to a row (its continuation mark and its extent) is kept
+// per storage row and therefore follows its row through every rotation.
+// Columns before the extent hold the row's cells; those at and after it are
+// empty whatever their stale bytes say. Clearing a row's tail only lowers the
+// extent, and a glyph drawn past the extent blanks the gap first, so scrolls
+// and erases cost nothing per cell and rendering stops at the extent.
 class Grid {
  public:
   Grid(int rows, int cols)
@@ -61,27 +63,44 @@ class Grid {
   bool continued(int r) const { return meta(r).continued; }
   void set_continued(int r, bool continued) { meta(r).continued = continued; }
 
-  // Columns [0, extent) may hold characters; the rest are empty.
   int extent(int r) const { return meta(r).extent; }
-  void touch(int r, int end_col) { touch_storage(storage_row(r), end_col); }
 
-  // Direct access by storage row, for the per-glyph path.
+  // Blanks the stale columns of row r, so that all its cells can be copied.
+  void materialize(int r) {
+    RowMeta& m = meta(r);
+    if (m.extent < cols_) {
+      std::memset(static_cast<void*>(row(r) + m.extent), 0,
+                  sizeof(Cell) * static_cast<size_t>(cols_ - m.extent));
+      m.extent = cols_;
+    }
+  }
+
+  // The per-glyph path works on storage rows: the cells of row `storage`,
+  // ready for a glyph covering [col, end_col), end_col <= cols.
   int storage_row(int r) const { return storage_row_[static_cast<size_t>(r)]; }
   Cell* storage_cells(int storage) {
     return cells_.data() + static_cast<size_t>(storage) * static_cast<size_t>(cols_);
   }
-  void touch_storage(int storage, int end_col) {
+  int& storage_extent(int storage) { return meta_[static_cast<size_t>(storage)].extent; }
+  Cell* cells_for_glyph(int storage, int col, int end_col) {
+    Cell* cells = storage_cells(storage);
     RowMeta& m = meta_[static_cast<size_t>(storage)];
-    m.extent = std::max(m.extent, std::min(end_col, cols_));
+    if (m.extent < col) [[unlikely]] {
+      std::memset(static_cast<void*>(cells + m.extent), 0,
+                  sizeof(Cell) * static_cast<size_t>(col - m.extent));
+    }
+    if (m.extent < end_col) m.extent = end_col;
+    return cells;
   }
 
   void clear_cells(int r, int start_col, int end_col) {
     RowMeta& m = meta(r);
-    end_col = std::min(end_col, m.extent);
-    if (end_col <= start_col) return;
-    std::memset(static_cast<void*>(row(r) + start_col), 0,
-                sizeof(Cell) * static_cast<size_t>(end_col - start_col));
-    if (end_col == m.extent) m.extent = start_col;
+    if (end_col >= m.extent) {
+      m.extent = std::min(m.extent, start_col);
+    } else if (start_col < end_col) {
+      std::memset(static_cast<void*>(row(r) + start_col), 0,
+                  sizeof(Cell) * static_cast<size_t>(end_col - start_col));
+    }
   }
 
   // Rows [start, end) move up by `by` rows (down when negative); the rows
@@ -214,9 +233,22 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
     out.append(with);
     copied = at + length;
   };
+  // The next ESC and the next 0xC2 at or after the last search (n when
+  // none), found with memchr and kept until passed, so that plain text costs
+  // one fast scan.
+  auto next_of = [&](char byte, size_t from) -> size_t {
+    const void* hit = std::memchr(in.data() + from, byte, n - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - in.data()) : n;
+  };
+  size_t next_esc = 0;
+  size_t next_c2 = 0;
+  bool searched = false;
   for (size_t i = 0; i < n; ++i) {
     if (state_ == State::text) {
-      while (i < n && in[i] != '\x1b' && in[i] != '\xc2') ++i;
+      if (!searched || next_esc < i) next_esc = next_of('\x1b', i);
+      if (!searched || next_c2 < i) next_c2 = next_of('\xc2', i);
+      searched = true;
+      i = std::min(next_esc, next_c2);
       if (i == n) break;
     }
     const auto c = static_cast<unsigned char>(in[i]);
@@ -299,7 +331,7 @@ struct EmulatedScreen::Impl {
 
   // Callbacks of the state layer; `user` is the Impl.
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user);
-  void put_glyph(VTermGlyphInfo* info, VTermPos pos);
+  int put_glyph(VTermGlyphInfo* info, VTermPos pos);
   static int on_movecursor(VTermPos pos, VTermPos oldpos, int visible, void* user);
   static int on_scrollrect(VTermRect rect, int downward, int rightward, void* user);
   static int on_moverect(VTermRect dest, VTermRect src, void* user);
@@ -380,30 +412,32 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
       !(pos.col == 0 && s.last_valid && pos.row == s.last_row + 1)) [[likely]] {
     Grid& grid = *s.active;
     const int storage = grid.storage_row(pos.row);
+    int& extent = grid.storage_extent(storage);
     Cell* row = grid.storage_cells(storage);
-    if (pos.col > 0 && row[pos.col - 1].width == 2) [[unlikely]] row[pos.col - 1] = Cell{};
-    Cell& cell = row[pos.col];
-    cell = Cell{};
-    cell.chars[0] = ch;
-    cell.width = 1;
-    grid.touch_storage(storage, pos.col + 1);
-    s.last_valid = true;
-    s.caret_wrapped = false;
-    s.last_row = pos.row;
-    s.last_col = pos.col;
-    s.last_end = pos.col + 1;
-    return 1;
+    // Within the row's written part, not over half of a wide character.
+    if (extent >= pos.col && (pos.col == 0 || row[pos.col - 1].width != 2)) [[likely]] {
+      Cell& cell = row[pos.col];
+      cell = Cell{};
+      cell.chars[0] = ch;
+      cell.width = 1;
+      if (extent == pos.col) extent = pos.col + 1;
+      s.last_valid = true;
+      s.caret_wrapped = false;
+      s.last_row = pos.row;
+      s.last_col = pos.col;
+      s.last_end = pos.col + 1;
+      return 1;
+    }
   }
-  s.put_glyph(info, pos);
-  return 1;
+  return s.put_glyph(info, pos);
 }
 
-void EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
+int EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
   Impl& s = *this;
   const uint32_t ch = info->chars[0];
   if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(s.rows) ||
       static_cast<unsigned>(pos.col) >= static_cast<unsigned>(s.cols) || is_control(ch)) {
-    return;
+    return 1;
   }
   Grid& grid = s.grid();
   const int width = info->width;
@@ -414,6 +448,8 @@ void EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
       // input write to a character left at the right margin: it wraps and
       // draws the mark alone. It belongs to that character. Remove once the
       // state layer combines across writes at the margin.
+      s.caret_wrapped = true;
+      if (s.last_col >= grid.extent(s.last_row)) return 1;  // erased meanwhile
       Cell& base = grid.row(s.last_row)[s.last_col];
       int n = 0;
       while (n < VTERM_MAX_CHARS_PER_CELL && base.chars[n] != 0) ++n;
@@ -422,14 +458,13 @@ void EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
            ++i) {
         base.chars[n++] = info->chars[i];
       }
-      s.caret_wrapped = true;
-      return;
+      return 1;
     }
     if (s.last_end + advance > s.cols) grid.set_continued(s.last_row, true);
   }
 
-  const int storage = grid.storage_row(pos.row);
-  Cell* row = grid.storage_cells(storage);
+  const int end_col = std::min(pos.col + (width == 2 ? 2 : 1), s.cols);
+  Cell* row = grid.cells_for_glyph(grid.storage_row(pos.row), pos.col, end_col);
   // Drawing over the second half of a double-width character removes it.
   if (pos.col > 0 && row[pos.col - 1].width == 2) [[unlikely]] row[pos.col - 1] = Cell{};
   Cell cell{};
@@ -442,13 +477,13 @@ void EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
   cell.width = static_cast<int8_t>(width);
   row[pos.col] = cell;
   if (width == 2 && pos.col + 1 < s.cols) [[unlikely]] row[pos.col + 1] = Cell{};
-  grid.touch_storage(storage, pos.col + (width == 2 ? 2 : 1));
 
   s.last_valid = true;
   s.caret_wrapped = false;
   s.last_row = pos.row;
   s.last_col = pos.col;
   s.last_end = pos.col + advance;
+  return 1;
 }
 
 int EmulatedScreen::Impl::on_movecursor(VTermPos pos, VTermPos, int, void* user) {
@@ -490,12 +525,12 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
         if (s.last_row < rect.start_row || s.last_row >= rect.end_row) s.last_valid = false;
       }
     } else {
+      for (int r = rect.start_row; r < rect.end_row; ++r) grid.materialize(r);
       const size_t bytes = sizeof(Cell) * static_cast<size_t>(width);
       if (downward > 0) {
         for (int r = rect.start_row; r < rect.end_row - downward; ++r) {
           std::memcpy(static_cast<void*>(grid.row(r) + rect.start_col),
                       grid.row(r + downward) + rect.start_col, bytes);
-          grid.touch(r, rect.end_col);
         }
         for (int r = rect.end_row - downward; r < rect.end_row; ++r) {
           grid.clear_cells(r, rect.start_col, rect.end_col);
@@ -504,7 +539,6 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
         for (int r = rect.end_row - 1; r >= rect.start_row - downward; --r) {
           std::memcpy(static_cast<void*>(grid.row(r) + rect.start_col),
                       grid.row(r + downward) + rect.start_col, bytes);
-          grid.touch(r, rect.end_col);
         }
         for (int r = rect.start_row; r < rect.start_row - downward; ++r) {
           grid.clear_cells(r, rect.start_col, rect.end_col);
@@ -516,8 +550,8 @@ int EmulatedScreen::Impl::on_scrollrect(VTermRect rect, int downward, int rightw
   if (rightward != 0) {
     const size_t kept = static_cast<size_t>(width - std::abs(rightward));
     for (int r = rect.start_row; r < rect.end_row; ++r) {
+      grid.materialize(r);
       Cell* row = grid.row(r);
-      grid.touch(r, rect.end_col);
       if (rightward > 0) {
         std::memmove(static_cast<void*>(row + rect.start_col), row + rect.start_col + rightward,
                      sizeof(Cell) * kept);
@@ -542,10 +576,11 @@ int EmulatedScreen::Impl::on_moverect(VTermRect dest, VTermRect src, void* user)
   Grid& grid = s.grid();
   const bool whole_rows = s.full_width(dest) && s.full_width(src);
   auto move_row = [&](int i) {
+    grid.materialize(dest.start_row + i);
+    grid.materialize(src.start_row + i);
     std::memmove(static_cast<void*>(grid.row(dest.start_row + i) + dest.start_col),
                  grid.row(src.start_row + i) + src.start_col,
                  sizeof(Cell) * static_cast<size_t>(width));
-    grid.touch(dest.start_row + i, dest.start_col + width);
     if (whole_rows) grid.set_continued(dest.start_row + i, grid.continued(src.start_row + i));
   };
   if (dest.start_row <= src.start_row) {

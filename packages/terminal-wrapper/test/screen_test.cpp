@@ -81,6 +81,15 @@ const std::vector<ScreenCase>& screen_cases() {
       {"cursor moves between rows are not wraps", 5, 5, "abcde\x1b[2;1Hf", "abcde\nf"},
       {"deleted characters close the gap", 5, 20, "abcdef\x1b[1;2H\x1b[2P", "adef"},
       {"clear screen", 5, 20, "abc\r\ndef\x1b[2J", ""},
+      {"inserted characters open a gap", 5, 20, "abcdef\x1b[1;2H\x1b[2@", "a  bcdef"},
+      {"scroll region moves only its rows", 5, 10, "1\r\n2\r\n3\r\n4\x1b[2;3r\x1b[3;1H\n",
+       "1\n3\n\n4"},
+      // Left and right margins (DECLRMM, DECSLRM) at columns 1 to 3, then a
+      // deleted line: only those columns move up.
+      {"line deleted between side margins", 5, 10,
+       "abcdef\r\nghijkl\x1b[?69h\x1b[1;3s\x1b[1;1H\x1b[M", "ghidef\n   jkl"},
+      {"line inserted between side margins", 5, 10,
+       "abcdef\r\nghijkl\x1b[?69h\x1b[1;3s\x1b[1;1H\x1b[L", "   def\nabcjkl\nghi"},
       // The sequences below corrupt the memory of an unguarded libvterm 0.1.4.
       {"CSI with 40 arguments", 5, 20, "\x1b[1" + repeat(";", 40) + "mX", "X"},
       {"CSI arguments across a control byte", 5, 20, "\x1b\x05[1\x05" + repeat(";", 40) + "mX",
