@@ -19,6 +19,23 @@ if [ -n "$node_tests" ]; then
   node --test $node_tests || failed+=("node --test")
 fi
 
+# In CI (or with SANITIZE=1) the C++ tests run a second time against a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers get a
+# short run.
+if [ -n "${CI:-}" ] || [ "${SANITIZE:-0}" = 1 ]; then
+  echo "== C++ tests under ASan and UBSan (build-asan)"
+  if cmake -S . -B build-asan -DMORVIK_SANITIZE=ON -DMORVIK_BENCH=OFF \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+     cmake --build build-asan -j "$(nproc)" >/dev/null; then
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || failed+=("ctest (sanitizers)")
+  else
+    failed+=("sanitizer build")
+  fi
+  echo "== fuzzers, ${FUZZ_SECONDS:-30}s each"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || failed+=("fuzz")
+fi
+
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
