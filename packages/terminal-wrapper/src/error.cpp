@@ -26,12 +26,17 @@ std::string Error::report() const {
   if (causes_.empty()) return out;
   out += "\n\nCaused by:";
   if (causes_.size() == 1) {
-    out += "\n    " + causes_.front();
+    out += "\n    ";
+    out += causes_.front();
     return out;
   }
   for (size_t i = 0; i < causes_.size(); ++i) {
     std::string index = std::to_string(i);
-    out += "\n" + std::string(index.size() < 5 ? 5 - index.size() : 0, ' ') + index + ": " + causes_[i];
+    out += '\n';
+    out.append(index.size() < 5 ? 5 - index.size() : 0, ' ');
+    out += index;
+    out += ": ";
+    out += causes_[i];
   }
   return out;
 }
