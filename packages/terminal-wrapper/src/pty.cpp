@@ -1,11 +1,12 @@
 // The pseudo-terminal layer: opening the pair, the child's start-up on the
-// slave, the four handles whose operations run as blocking jobs, and the
-// user's terminal (size query, raw mode). Everything the child needs is
+// slave, the four handles (reads, writes and waits in the reactor, resizes as
+// blocking jobs), and the user's terminal (size query, raw mode). Everything the child needs is
 // prepared in the parent before fork, so the child side allocates nothing and
 // calls only async-signal-safe functions until exec.
 #include "pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -131,6 +132,19 @@ std::string symbolic_os_error(int errnum) {
   const char* name = strerrorname_np(errnum);
   std::string out = name ? name : "E" + std::to_string(errnum);
   return out + ": " + strerror(errnum);
+}
+
+// A failure reported by the reactor: system errors keep their display text.
+Error error_from(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    return Error::os(ec.value());
+  }
+  return Error(ec.message());
+}
+
+bool is_system_error(const std::error_code& ec, int errnum) {
+  return ec.value() == errnum &&
+         (ec.category() == std::system_category() || ec.category() == asio::system_category());
 }
 
 Result<UniqueFd> duplicate_cloexec(int fd) {
@@ -374,6 +388,8 @@ Result<std::pair<UniqueFd, UniqueFd>> open_pair(WindowSize size) {
 
 // Sends a line feed and the terminal's end-of-file character (when set), so
 // that a reader in canonical mode gets the end of its line and end of input.
+// The master is non-blocking: while the child's input queue is full, this
+// waits for room as a blocking write would.
 void send_eof(int fd) {
   termios attributes{};
   if (::tcgetattr(fd, &attributes) != 0) return;
@@ -384,10 +400,63 @@ void send_eof(int fd) {
   while (done < sizeof bytes) {
     ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
+
+// A non-blocking master descriptor, registered with the reactor of the
+// context whose coroutines use it. Registration waits for the first
+// operation, since the handles are made before the session's context runs,
+// and moves when an operation comes from another context (only tests do
+// that, one context after the other). Closed on release.
+class ReactorFd {
+ public:
+  explicit ReactorFd(int fd) : fd_(fd) {}
+  ReactorFd(const ReactorFd&) = delete;
+  ReactorFd& operator=(const ReactorFd&) = delete;
+  ~ReactorFd() {
+    int fd = release();
+    if (fd >= 0) ::close(fd);
+  }
+
+  int get() const { return fd_; }
+
+  Result<asio::posix::stream_descriptor*> bind(const asio::any_io_executor& executor) {
+    if (fd_ < 0) return Error("the pseudo-terminal descriptor is closed");
+    if (stream_ && stream_->get_executor() == executor) return &*stream_;
+    if (stream_) {
+      stream_->release();
+      stream_.reset();
+    }
+    std::error_code ec;
+    stream_.emplace(executor);
+    stream_->assign(fd_, ec);
+    if (ec) {
+      stream_.reset();
+      return error_from(ec);
+    }
+    return &*stream_;
+  }
+
+  // Leaves the reactor and hands the descriptor over.
+  int release() {
+    if (stream_) {
+      stream_->release();
+      stream_.reset();
+    }
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> stream_;
+};
 
 // "\"...\"" with '"' and '\\' escaped and control characters as escapes.
 std::string quoted(std::string_view text) {
@@ -428,23 +497,19 @@ std::string quoted(std::string_view text) {
 
 // A master descriptor that is read from or resized; closed on release.
 struct PtyFd {
-  explicit PtyFd(int fd) : fd(fd) {}
-  PtyFd(const PtyFd&) = delete;
-  PtyFd& operator=(const PtyFd&) = delete;
-  ~PtyFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
+  explicit PtyFd(int fd) : io(fd) {}
+  ReactorFd io;
 };
 
 // The writing descriptor. Its release sends the end of input to the child as
-// a job on the pool (the master may block while the child's input queue is
-// full), then closes.
+// a job on the pool (that may wait while the child's input queue is full),
+// then closes.
 struct PtyWriterFd {
-  PtyWriterFd(int fd, BlockingPool* pool) : fd(fd), pool(pool) {}
+  PtyWriterFd(int fd, BlockingPool* pool) : io(fd), pool(pool) {}
   PtyWriterFd(const PtyWriterFd&) = delete;
   PtyWriterFd& operator=(const PtyWriterFd&) = delete;
   ~PtyWriterFd() {
+    int fd = io.release();
     if (fd < 0) return;
     // Closed by the job, or when the job is dropped unrun.
     auto owned = std::make_shared<UniqueFd>(fd);
@@ -453,7 +518,7 @@ struct PtyWriterFd {
       owned->reset();
     });
   }
-  int fd;
+  ReactorFd io;
   BlockingPool* pool;
 };
 
@@ -483,55 +548,39 @@ ExitStatus exit_status_from_wait(int wait_status) {
 
 awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) const {
   if (!fd_) co_return Error("the pseudo-terminal reader is not open");
-  // The job reads into its own buffer: when the awaiter is cancelled the job
-  // runs on, and the caller's buffer may be gone by the time it returns.
-  auto job = [fd = fd_, length = buffer.size()]() -> Result<std::vector<char>> {
-    std::vector<char> bytes(length);
-    ssize_t n = fd->with([&](PtyFd& master) {
-      ssize_t r;
-      // Retried: an interrupted read has transferred nothing.
-      do {
-        r = ::read(master.fd, bytes.data(), bytes.size());
-      } while (r < 0 && errno == EINTR);
-      return r;
-    });
-    if (n < 0) {
-      // EIO: no process holds the slave any longer, the end of the output.
-      if (errno == EIO) n = 0;
-      else return Error::last_os();
-    }
-    bytes.resize(static_cast<std::size_t>(n));
-    return bytes;
-  };
-  auto chunk = co_await run_blocking(*pool_, std::move(job));
-  if (!chunk) co_return std::move(chunk).take_error();
-  std::copy(chunk->begin(), chunk->end(), buffer.begin());
-  co_return chunk->size();
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = fd_->with([&](PtyFd& reader) { return reader.io.bind(executor); });
+  if (!stream) co_return std::move(stream).take_error();
+  // A cancelled read is taken off the reactor before it has read anything,
+  // so the caller's buffer is never written after this returns.
+  auto [ec, n] = co_await (*stream)->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                     use_nothrow);
+  if (!ec) co_return n;
+  // EIO: no process holds the slave any longer, the end of the output.
+  if (ec == asio::error::eof || is_system_error(ec, EIO)) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
+  co_return error_from(ec);
 }
 
 awaitable<Status> AsyncPtyWriter::write_all(std::string_view bytes) const {
   if (!fd_) co_return Error("the pseudo-terminal writer is not open");
-  auto job = [fd = fd_, owned = std::string(bytes)]() -> Status {
-    return fd->with([&](PtyWriterFd& writer) -> Status {
-      std::size_t done = 0;
-      while (done < owned.size()) {
-        ssize_t n = ::write(writer.fd, owned.data() + done, owned.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os();
-        if (n == 0) return Error("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
-    });
-  };
-  co_return co_await run_blocking(*pool_, std::move(job));
+  if (bytes.empty()) co_return Status();
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = fd_->with([&](PtyWriterFd& writer) { return writer.io.bind(executor); });
+  if (!stream) co_return std::move(stream).take_error();
+  auto [ec, n] =
+      co_await asio::async_write(**stream, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+  if (ec == asio::error::operation_aborted) co_return Error("the write was cancelled");
+  if (ec) co_return error_from(ec);
+  if (n < bytes.size()) co_return Error("failed to write whole buffer");
+  co_return Status();
 }
 
 awaitable<Status> AsyncMaster::resize(WindowSize size) const {
   if (!fd_) co_return Error("the pseudo-terminal master is not open");
   auto job = [fd = fd_, size]() -> Status {
     winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
-    int rc = fd->with([&](PtyFd& master) { return ::ioctl(master.fd, TIOCSWINSZ, &ws); });
+    int rc = fd->with([&](PtyFd& master) { return ::ioctl(master.io.get(), TIOCSWINSZ, &ws); });
     if (rc != 0) {
       int err = errno;
       return Error("failed to ioctl(TIOCSWINSZ): " + symbolic_os_error(err) + " (os error " +
@@ -542,8 +591,45 @@ awaitable<Status> AsyncMaster::resize(WindowSize size) const {
   co_return co_await run_blocking(*pool_, std::move(job));
 }
 
+namespace {
+
+// Reaps the child once it has ended; 0 when it has not ended yet.
+Result<pid_t> reap(Locked<PtyProcess>& process, int& status) {
+  return process.with([&](PtyProcess& child) -> Result<pid_t> {
+    pid_t rc;
+    do {
+      rc = ::waitpid(child.pid, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return Error::last_os();
+    return rc;
+  });
+}
+
+}  // namespace
+
 awaitable<Result<ExitStatus>> AsyncPtyChild::wait() const {
   if (!process_) co_return Error("no child process");
+  // A pidfd becomes readable when the child ends, so the wait sits in the
+  // reactor and the reaping waitpid() no longer blocks. Kernels before 5.3
+  // have none; the blocking job below serves them.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0u)));
+  if (pidfd.get() >= 0) {
+    asio::posix::stream_descriptor ended(co_await asio::this_coro::executor);
+    std::error_code assigned;
+    ended.assign(pidfd.get(), assigned);
+    if (!assigned) {
+      pidfd.release();
+      for (;;) {
+        int status = 0;
+        auto reaped = reap(*process_, status);
+        if (!reaped) co_return std::move(reaped).take_error();
+        if (*reaped != 0) co_return exit_status_from_wait(status);
+        auto [ec] = co_await ended.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+        if (ec == asio::error::operation_aborted) co_return Error("the wait was cancelled");
+        if (ec) co_return error_from(ec);
+      }
+    }
+  }
   auto job = [process = process_]() -> Result<ExitStatus> {
     return process->with([&](PtyProcess& child) -> Result<ExitStatus> {
       int status = 0;
@@ -573,6 +659,12 @@ Result<AsyncPty> AsyncPty::spawn(BlockingPool& pool, const std::string& executab
   if (!reader) return std::move(reader).take_error();
   auto writer = duplicate_cloexec(master.get());
   if (!writer) return std::move(writer).take_error();
+
+  // Every descriptor of the master shares this one open file description,
+  // which nobody but the wrapper holds: non-blocking, its reads and writes
+  // can wait in the reactor.
+  int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) return Error::last_os();
 
   int raw_master = master.get();
   AsyncPty pty;

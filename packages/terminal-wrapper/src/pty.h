@@ -1,9 +1,12 @@
 // The pseudo-terminal layer: starting the wrapped command on a new
 // pseudo-terminal, the four handles through which the session reads, writes,
-// resizes and waits (each operation one job on the blocking pool), and the
-// control of the user's own terminal (size query, raw mode). This is the only
-// module that forks, execs, waits or touches termios and terminal ioctls; it
-// never changes O_NONBLOCK of any descriptor, its own or the user's.
+// resizes and waits, and the control of the user's own terminal (size query,
+// raw mode). This is the only module that forks, execs, waits or touches
+// termios and terminal ioctls. The master belongs to the wrapper alone, so it
+// is non-blocking and its reads and writes wait in the awaiting coroutine's
+// reactor; the child wait does too, through a pidfd. Resizes, and child waits
+// on kernels without pidfds, are jobs on the blocking pool. The user's
+// descriptors are never made non-blocking.
 #pragma once
 
 #include <sys/types.h>
@@ -58,8 +61,9 @@ struct PtyProcess;
 class AsyncPtyReader {
  public:
   AsyncPtyReader() = default;
-  // One read of at most buffer.size() bytes; 0 is the end of the output (the
-  // kernel's EIO once no process holds the slave any longer).
+  // One read of at most buffer.size() bytes straight into buffer; 0 is the
+  // end of the output (the kernel's EIO once no process holds the slave any
+  // longer). Cancelling the awaiter takes nothing from the terminal.
   awaitable<Result<std::size_t>> read(std::span<char> buffer) const;
 
  private:
@@ -76,7 +80,7 @@ class AsyncPtyReader {
 class AsyncPtyWriter {
  public:
   AsyncPtyWriter() = default;
-  // Copies the bytes, then writes all of them.
+  // Writes all of the bytes, which must stay alive until it completes.
   awaitable<Status> write_all(std::string_view bytes) const;
 
  private:
@@ -133,7 +137,9 @@ struct AsyncPty {
   // Opens a pseudo-terminal of the given size and starts executable (looked
   // up in the home directory, then along PATH) on its slave, with argv[0] as
   // given, in the home directory, as leader of a new session. The handles'
-  // jobs run on pool, which must outlive them.
+  // jobs run on pool, which must outlive them; reads, writes and waits are
+  // registered with the reactor of the first context that awaits them, which
+  // must outlive the handles too.
   static Result<AsyncPty> spawn(BlockingPool& pool, const std::string& executable,
                                 const std::vector<std::string>& arguments, WindowSize size);
 };
