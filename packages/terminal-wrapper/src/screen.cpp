@@ -201,8 +201,9 @@ size_t incomplete_utf8_tail(std::string_view bytes) {
 // - a C1 control written in UTF-8 (U+0080 to U+009F) is drawn with the width
 //   -1, moving the caret off the screen where the next tab-stop set writes
 //   outside its table: it becomes U+FFFD.
-// A CSI sequence starts with ESC "[" in any state, strings included, and
-// keeps collecting arguments across C0 controls and DEL, as the parser does.
+// A CSI sequence starts with ESC "[" in any state, strings included, also
+// after intermediates or high bytes between the two, and keeps collecting
+// arguments across C0 controls and DEL, as the parser does.
 // Remove once a libvterm without these faults is required.
 class InputGuard {
  public:
@@ -269,7 +270,10 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
           state_ = State::csi_leader;
           separators_ = 0;
           digits_ = 0;
-        } else if (c != 0x1B && !c0_or_del) {
+        } else if (c >= 0x30 && c < 0x7F) {
+          // Only a final byte ends the escape: the parser keeps collecting
+          // across intermediates (0x20 to 0x2F), controls and bytes of 0x80
+          // and above, and still takes a later "[" as the start of a CSI.
           state_ = State::text;
         }
         break;

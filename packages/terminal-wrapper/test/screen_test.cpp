@@ -94,6 +94,8 @@ const std::vector<ScreenCase>& screen_cases() {
       {"CSI with 40 arguments", 5, 20, "\x1b[1" + repeat(";", 40) + "mX", "X"},
       {"CSI arguments across a control byte", 5, 20, "\x1b\x05[1\x05" + repeat(";", 40) + "mX",
        "X"},
+      // libvterm still takes "[" as a CSI after intermediates and high bytes.
+      {"CSI after an escape's intermediates", 5, 20, "\x1b$\xf5[" + repeat(":", 40) + "mX", "X"},
       {"CSI inside a title", 5, 20, "\x1b]0;\x1b[1" + repeat(":", 40) + "mX", "X"},
       {"CSI argument of 30 digits", 5, 20, "\x1b[" + repeat("9", 30) + "@X", "X"},
       // U+0085 NEXT LINE written in UTF-8, then a tab stop set (ESC H).
