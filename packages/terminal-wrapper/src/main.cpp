@@ -3,16 +3,24 @@
 //
 // Start-up runs straight through on the main thread; the session is one
 // coroutine on a single-threaded io_context that the main thread runs, racing
-// the child wait against the group of tasks. Blocking calls go to the blocking
-// pool; only the throttle's worker runs on the worker threads. The snapshot
-// file's content belongs to the virtual screen, the pseudo-terminal and the
-// user's terminal settings to the pty module.
+// the child wait against the group of tasks. The pseudo-terminal, the child
+// wait and standard input wait in that io_context's reactor, and standard
+// output is written on the main thread itself, so a chunk of output crosses
+// no thread. The blocking pool keeps what may block for long: standard input
+// that epoll cannot watch, resizes and the heartbeat's touch. Only the
+// throttle's worker runs on the worker threads. The snapshot file's
+// content belongs to the virtual screen, the pseudo-terminal and the user's
+// terminal settings to the pty module.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -196,19 +204,73 @@ awaitable<bool> is_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-awaitable<void> input_pump(BlockingPool& pool, AsyncPtyWriter writer) {
-  // The blocking read owns the buffer with the pump, so a read still running
-  // when the session drops the pump writes into memory that is still alive.
-  auto buffer = std::make_shared<std::array<char, kChunkSize>>();
-  for (;;) {
-    auto read_stdin = [buffer]() -> Result<std::size_t> {
-      for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buffer->data(), buffer->size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return Error::last_os();
+using StdinBuffer = std::array<char, kChunkSize>;
+
+// Reads of standard input, which the wrapper shares with the shell that
+// started it and therefore never makes non-blocking. The reactor learns of
+// its readiness through a private epoll instance watching descriptor 0
+// (watching it changes nothing about the descriptor), and a read is made only
+// when it cannot block: bytes are waiting, or the descriptor reports end of
+// input, a hangup or an error. Standard input that epoll cannot watch (a
+// regular file, /dev/null) is read by blocking jobs on the pool instead.
+class StdinReader {
+ public:
+  StdinReader(BlockingPool& pool, const asio::any_io_executor& executor) : pool_(pool) {
+    int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return;
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    readable.data.fd = STDIN_FILENO;
+    std::error_code ec;
+    if (::epoll_ctl(watch, EPOLL_CTL_ADD, STDIN_FILENO, &readable) == 0) {
+      ready_.emplace(executor);
+      ready_->assign(watch, ec);
+      if (!ec) return;
+      ready_.reset();
+    }
+    ::close(watch);
+  }
+
+  // The buffer is shared with a blocking job, which may outlive the reader.
+  awaitable<Result<std::size_t>> read(std::shared_ptr<StdinBuffer> buffer) {
+    if (!ready_) {
+      auto read_stdin = [buffer]() -> Result<std::size_t> {
+        return read_retrying(buffer->data(), buffer->size());
+      };
+      co_return co_await run_blocking(pool_, std::move(read_stdin));
+    }
+    for (;;) {
+      int waiting = 0;
+      if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0) {
+        co_return read_retrying(buffer->data(),
+                                std::min(buffer->size(), static_cast<std::size_t>(waiting)));
       }
-    };
-    Result<std::size_t> n = co_await run_blocking(pool, std::move(read_stdin));
+      pollfd now{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&now, 1, 0) > 0) co_return read_retrying(buffer->data(), buffer->size());
+      auto [ec] = co_await ready_->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+      if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
+      if (ec) co_return Error::os(ec.value());
+    }
+  }
+
+ private:
+  static Result<std::size_t> read_retrying(char* data, std::size_t size) {
+    for (;;) {
+      ssize_t got = ::read(STDIN_FILENO, data, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Error::last_os();
+    }
+  }
+
+  BlockingPool& pool_;
+  std::optional<asio::posix::stream_descriptor> ready_;
+};
+
+awaitable<void> input_pump(BlockingPool& pool, AsyncPtyWriter writer) {
+  StdinReader stdin_reader(pool, co_await asio::this_coro::executor);
+  auto buffer = std::make_shared<StdinBuffer>();
+  for (;;) {
+    Result<std::size_t> n = co_await stdin_reader.read(buffer);
     if (co_await is_cancelled()) co_return;
     if (!n) {
       report_task_error("Error reading from stdin", n.error().message());
@@ -239,23 +301,23 @@ struct OutputProgress {
   }
 };
 
-awaitable<void> output_pump(BlockingPool& pool, AsyncPtyReader reader, Shared<OscParser> parser,
+awaitable<void> output_pump(AsyncPtyReader reader, Shared<OscParser> parser,
                             Shared<CommandHistory> history, VirtualScreen screen,
                             OutputProgress& progress) {
   struct EndGuard {
     OutputProgress& progress;
     ~EndGuard() { progress.end(); }
   } end_guard{progress};
-  auto buffer = std::make_shared<std::array<char, kChunkSize>>();
+  std::array<char, kChunkSize> buffer{};
   for (;;) {
-    Result<std::size_t> n = co_await reader.read(std::span<char>(*buffer));
+    Result<std::size_t> n = co_await reader.read(std::span<char>(buffer));
     if (co_await is_cancelled()) co_return;
     if (!n) {
       report_task_error("Error reading from PTY", n.error().message());
       co_return;
     }
     if (*n == 0) co_return;
-    std::string_view chunk(buffer->data(), *n);
+    std::string_view chunk(buffer.data(), *n);
 
     std::vector<PreexecEvent> events =
         parser->with([&](OscParser& p) { return p.take_events(chunk); });
@@ -265,11 +327,11 @@ awaitable<void> output_pump(BlockingPool& pool, AsyncPtyReader reader, Shared<Os
     }
     screen.feed(chunk);
 
-    auto write_stdout = [buffer, size = *n] {
-      return write_all_fd(STDOUT_FILENO, {buffer->data(), size});
-    };
-    Status written = co_await run_blocking(pool, std::move(write_stdout));
-    if (co_await is_cancelled()) co_return;
+    // Standard output stays blocking (it is shared with the parent shell), so
+    // the chunk is written right here on the session's thread: a terminal
+    // that is slow to take it holds the session up only as long as it holds
+    // this write, and no other thread is woken per chunk.
+    Status written = write_all_fd(STDOUT_FILENO, chunk);
     if (!written) {
       report_task_error("Error writing to stdout", written.error().message());
       co_return;
@@ -420,7 +482,7 @@ awaitable<void> run_session(Session& s) {
   auto outcome = co_await (
       wait_and_drain(s.pty.child, progress) ||
       (input_pump(s.pool, std::move(s.pty.writer)) &&
-       output_pump(s.pool, std::move(s.pty.reader), s.parser, s.history, s.screen, progress) &&
+       output_pump(std::move(s.pty.reader), s.parser, s.history, s.screen, progress) &&
        window_size_task(s.window_changes, s.screen, s.pty.master) &&
        heartbeat(s.pool, s.snapshot_path)) ||
       termination_request(s.termination));
@@ -468,7 +530,8 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The run time: this thread runs the session's io_context; the worker
-  // threads run the throttle; the blocking pool runs every blocking call.
+  // threads run the throttle; the blocking pool runs the calls that may
+  // block for long.
   std::optional<asio::io_context> session_context;
   std::optional<asio::thread_pool> workers;
   std::optional<BlockingPool> pool;
