@@ -4,13 +4,12 @@
 // Start-up runs straight through on the main thread; the session is one
 // coroutine on a single-threaded io_context that the main thread runs, racing
 // the child wait against the group of tasks. The pseudo-terminal, the child
-// wait and standard input wait in that io_context's reactor, and standard
-// output is written on the main thread itself, so a chunk of output crosses
-// no thread. The blocking pool keeps what may block for long: standard input
-// that epoll cannot watch, resizes and the heartbeat's touch. Only the
-// throttle's worker runs on the worker threads. The snapshot file's
-// content belongs to the virtual screen, the pseudo-terminal and the user's
-// terminal settings to the pty module.
+// wait and standard input wait in that io_context's reactor; standard output
+// and the heartbeat's touch are done on the main thread itself, so a chunk of
+// output crosses no thread. The blocking pool keeps standard input that epoll
+// cannot watch, and resizes. Only the throttle's worker runs on the one
+// worker thread. The snapshot file's content belongs to the virtual screen,
+// the pseudo-terminal and the user's terminal settings to the pty module.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -359,7 +357,7 @@ awaitable<void> window_size_task(asio::signal_set& window_changes, VirtualScreen
   }
 }
 
-awaitable<void> heartbeat(BlockingPool& pool, std::shared_ptr<const std::string> path) {
+awaitable<void> heartbeat(std::shared_ptr<const std::string> path) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
@@ -367,16 +365,11 @@ awaitable<void> heartbeat(BlockingPool& pool, std::shared_ptr<const std::string>
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || co_await is_cancelled()) co_return;
     // Refresh the modification time only; never create the file, and never
-    // touch whatever a symbolic link planted at the path points to.
-    auto touch = [path]() -> Status {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-      if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Error::last_os();
-      }
-      return {};
-    };
-    (void)co_await run_blocking(pool, std::move(touch));
-    if (co_await is_cancelled()) co_return;
+    // touch whatever a symbolic link planted at the path points to. Failures
+    // are ignored. A metadata update of a local file, done right here: a job
+    // on the pool would wake two more threads every period.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW);
     due += kHeartbeatPeriod;
   }
 }
@@ -484,7 +477,7 @@ awaitable<void> run_session(Session& s) {
       (input_pump(s.pool, std::move(s.pty.writer)) &&
        output_pump(std::move(s.pty.reader), s.parser, s.history, s.screen, progress) &&
        window_size_task(s.window_changes, s.screen, s.pty.master) &&
-       heartbeat(s.pool, s.snapshot_path)) ||
+       heartbeat(s.snapshot_path)) ||
       termination_request(s.termination));
   switch (outcome.index()) {
     case 0:
@@ -529,15 +522,15 @@ int run(int argc, char** argv) {
   reopen_missing_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The run time: this thread runs the session's io_context; the worker
-  // threads run the throttle; the blocking pool runs the calls that may
-  // block for long.
+  // The run time: this thread runs the session's io_context; one worker
+  // thread runs the throttle, so that an idle tick wakes that thread alone;
+  // the blocking pool runs the calls that may block for long.
   std::optional<asio::io_context> session_context;
   std::optional<asio::thread_pool> workers;
   std::optional<BlockingPool> pool;
   try {
     session_context.emplace(1);
-    workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    workers.emplace(1);
     pool.emplace(512);
   } catch (const std::exception& e) {
     std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
