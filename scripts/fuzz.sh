@@ -13,7 +13,12 @@ for fuzzer in build-fuzz/*_fuzzer; do
   corpus=build-fuzz/corpus-$name
   mkdir -p "$corpus"
   echo "== $name for ${seconds}s"
-  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 "$corpus" 2>&1 |
-    grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name failed"; exit 1; }
+  log=build-fuzz/$name.log
+  if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+       -artifact_prefix=build-fuzz/ "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$name failed; the input that failed is in build-fuzz/ (crash-*, leak-*, timeout-*)"
+    exit 1
+  fi
+  grep -E 'stat::number_of_executed_units|^Done' "$log" || true
 done
