@@ -2,9 +2,11 @@
 // is a deque behind a mutex that a sender holds for one append and the worker
 // for one removal, never across a wait. The worker sleeps on its timer until
 // the next tick; a sender wakes it early by having that timer cancelled on the
-// worker's strand, and only when the worker is asleep with an empty queue and
-// no wake-up is already on its way, so a flood of jobs costs one wake-up per
-// sleep rather than one per job. Jobs run on the worker itself.
+// worker's strand, and only when the worker is asleep with an empty queue, no
+// job pending and no wake-up already on its way. Jobs sent while one is
+// pending would only replace it, so they wait in the queue and the worker
+// takes them all at the tick: a flood of jobs costs the worker one wake-up per
+// period rather than one per job. Jobs run on the worker itself.
 #include "throttle.h"
 
 #include <asio/awaitable.hpp>
@@ -65,10 +67,11 @@ class ThrottleQueue {
 
   // Worker side, on its strand, right before it waits on `timer`. Returns
   // false when jobs are queued: the worker must take them instead of waiting.
-  bool fall_asleep(asio::steady_timer& timer) {
+  // With wake_for_jobs false, senders leave the worker asleep until its tick.
+  bool fall_asleep(asio::steady_timer& timer, bool wake_for_jobs) {
     std::lock_guard lock(mutex_);
     if (!jobs_.empty()) return false;
-    asleep_ = true;
+    asleep_ = wake_for_jobs;
     sleeping_on_ = &timer;
     return true;
   }
@@ -151,6 +154,12 @@ asio::awaitable<void> throttle_worker(ReceivingEnd queue, std::chrono::nanosecon
   Clock::time_point next_tick = Clock::now() + period;
   for (;;) {
     const bool tick_due = Clock::now() >= next_tick;
+    if (tick_due && pending) {
+      // Jobs sent while this one was pending were left in the queue instead
+      // of waking the worker; they count as received before the tick, each
+      // replacing the pending job, so the newest of them runs now.
+      while (Throttle::Job newer = queue->pop()) pending = std::move(newer);
+    }
     Throttle::Job received;
     if (!tick_due || coin_flip()) received = queue->pop();
     if (received) {
@@ -159,7 +168,7 @@ asio::awaitable<void> throttle_worker(ReceivingEnd queue, std::chrono::nanosecon
     } else if (tick_due) {
       next_tick += period;
       if (pending) std::exchange(pending, nullptr)();
-    } else if (queue->fall_asleep(timer)) {
+    } else if (queue->fall_asleep(timer, !pending)) {
       timer.expires_at(next_tick);
       std::error_code ignored;  // woken early: cancelled, which is the point
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
