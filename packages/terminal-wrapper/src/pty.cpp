@@ -499,6 +499,8 @@ std::string quoted(std::string_view text) {
 struct PtyFd {
   explicit PtyFd(int fd) : io(fd) {}
   ReactorFd io;
+  // Reads in a row that found output waiting and skipped the reactor.
+  unsigned direct_reads = 0;
 };
 
 // The writing descriptor. Its release sends the end of input to the child as
@@ -548,6 +550,30 @@ ExitStatus exit_status_from_wait(int wait_status) {
 
 awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) const {
   if (!fd_) co_return Error("the pseudo-terminal reader is not open");
+  // Output that is already waiting is read at once, without a round through
+  // the reactor and the scheduler's queue. Every few reads go through the
+  // reactor anyway, which lets the session's other tasks run between the
+  // chunks of a flood that never leaves the master empty.
+  constexpr unsigned kDirectReadsInARow = 8;
+  auto direct = fd_->with([&](PtyFd& reader) -> std::optional<Result<std::size_t>> {
+    if (reader.io.get() < 0 || ++reader.direct_reads > kDirectReadsInARow) {
+      reader.direct_reads = 0;
+      return std::nullopt;
+    }
+    ssize_t got;
+    do {
+      got = ::read(reader.io.get(), buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    // EIO: no process holds the slave any longer, the end of the output.
+    if (errno == EIO) return std::size_t{0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      reader.direct_reads = 0;
+      return std::nullopt;
+    }
+    return Error::last_os();
+  });
+  if (direct) co_return std::move(*direct);
   auto executor = co_await asio::this_coro::executor;
   auto stream = fd_->with([&](PtyFd& reader) { return reader.io.bind(executor); });
   if (!stream) co_return std::move(stream).take_error();

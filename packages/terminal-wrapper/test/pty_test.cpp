@@ -455,6 +455,33 @@ TEST_F(PtyTest, PendingReadIsCancelledByARace) {
   EXPECT_EQ(status->signal, "Killed");
 }
 
+// Reads that find output waiting skip the reactor, but a child that never
+// stops printing must still let the other tasks of the context run: a timer
+// beside a slow reader of a flood fires, and the read is then cancelled.
+TEST_F(PtyTest, FloodDoesNotStarveTheContext) {
+  auto pty = spawn("yes", {});
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  auto drain_forever = [&]() -> awaitable<std::size_t> {
+    std::vector<char> buffer(8192);
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await pty->reader.read(buffer);
+      if (!n || *n == 0) co_return total;
+      total += *n;
+      // A slow consumer (the wrapper writing to a slow terminal) on the
+      // context's own thread, so the child always refills the master.
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto timer_won = block_on([&]() -> awaitable<bool> {
+    auto raced = co_await (drain_forever() || sleep_for(100ms));
+    co_return raced.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  ::kill(pty->child.pid(), SIGKILL);
+  EXPECT_TRUE(block_on(pty->child.wait()).ok());
+}
+
 // The user's terminal, played by a pseudo-terminal put on standard input.
 TEST(UserTerminal, SizeAndRawModeOnStandardInput) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
