@@ -551,54 +551,81 @@ ExitStatus exit_status_from_wait(int wait_status) {
 awaitable<Result<std::size_t>> AsyncPtyReader::read(std::span<char> buffer) const {
   if (!fd_) co_return Error("the pseudo-terminal reader is not open");
   // Output that is already waiting is read at once, without a round through
-  // the reactor and the scheduler's queue. Every few reads go through the
-  // reactor anyway, which lets the session's other tasks run between the
-  // chunks of a flood that never leaves the master empty.
+  // the reactor and the scheduler's queue; an empty master is waited for in
+  // the reactor and then read the same way. Every few reads in a row go
+  // through the reactor's own read instead, which lets the session's other
+  // tasks run between the chunks of a flood that never leaves the master
+  // empty.
   constexpr unsigned kDirectReadsInARow = 8;
-  auto direct = fd_->with([&](PtyFd& reader) -> std::optional<Result<std::size_t>> {
-    if (reader.io.get() < 0 || ++reader.direct_reads > kDirectReadsInARow) {
-      reader.direct_reads = 0;
-      return std::nullopt;
-    }
-    ssize_t got;
-    do {
-      got = ::read(reader.io.get(), buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    // EIO: no process holds the slave any longer, the end of the output.
-    if (errno == EIO) return std::size_t{0};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      reader.direct_reads = 0;
-      return std::nullopt;
-    }
-    return Error::last_os();
-  });
-  if (direct) co_return std::move(*direct);
   auto executor = co_await asio::this_coro::executor;
-  auto stream = fd_->with([&](PtyFd& reader) { return reader.io.bind(executor); });
-  if (!stream) co_return std::move(stream).take_error();
-  // A cancelled read is taken off the reactor before it has read anything,
-  // so the caller's buffer is never written after this returns.
-  auto [ec, n] = co_await (*stream)->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     use_nothrow);
-  if (!ec) co_return n;
-  // EIO: no process holds the slave any longer, the end of the output.
-  if (ec == asio::error::eof || is_system_error(ec, EIO)) co_return std::size_t{0};
-  if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
-  co_return error_from(ec);
+  for (;;) {
+    bool yield = false;
+    auto direct = fd_->with([&](PtyFd& reader) -> std::optional<Result<std::size_t>> {
+      if (++reader.direct_reads > kDirectReadsInARow) {
+        reader.direct_reads = 0;
+        yield = true;
+        return std::nullopt;
+      }
+      ssize_t got;
+      do {
+        got = ::read(reader.io.get(), buffer.data(), buffer.size());
+      } while (got < 0 && errno == EINTR);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      // EIO: no process holds the slave any longer, the end of the output.
+      if (errno == EIO) return std::size_t{0};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        reader.direct_reads = 0;
+        return std::nullopt;
+      }
+      return Error::last_os();
+    });
+    if (direct) co_return std::move(*direct);
+    auto stream = fd_->with([&](PtyFd& reader) { return reader.io.bind(executor); });
+    if (!stream) co_return std::move(stream).take_error();
+    // A cancelled wait or read is taken off the reactor before it has read
+    // anything, so the caller's buffer is never written after this returns.
+    if (yield) {
+      auto [ec, n] = co_await (*stream)->async_read_some(
+          asio::buffer(buffer.data(), buffer.size()), use_nothrow);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof || is_system_error(ec, EIO)) co_return std::size_t{0};
+      if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
+      co_return error_from(ec);
+    }
+    // The master was found empty just now, so the next output is a new
+    // readiness edge that this wait sees.
+    auto [ec] = co_await (*stream)->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
+    if (ec) co_return error_from(ec);
+  }
 }
 
 awaitable<Status> AsyncPtyWriter::write_all(std::string_view bytes) const {
   if (!fd_) co_return Error("the pseudo-terminal writer is not open");
-  if (bytes.empty()) co_return Status();
+  // As much as the master takes at once is written right away; the rest, if
+  // any, waits for room in the reactor.
+  std::size_t done = 0;
+  Status direct = fd_->with([&](PtyWriterFd& writer) -> Status {
+    while (done < bytes.size()) {
+      ssize_t n = ::write(writer.io.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+      if (n < 0) return Error::last_os();
+      if (n == 0) return Error("failed to write whole buffer");
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
+  if (!direct || done == bytes.size()) co_return direct;
   auto executor = co_await asio::this_coro::executor;
   auto stream = fd_->with([&](PtyWriterFd& writer) { return writer.io.bind(executor); });
   if (!stream) co_return std::move(stream).take_error();
+  std::string_view rest = bytes.substr(done);
   auto [ec, n] =
-      co_await asio::async_write(**stream, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+      co_await asio::async_write(**stream, asio::buffer(rest.data(), rest.size()), use_nothrow);
   if (ec == asio::error::operation_aborted) co_return Error("the write was cancelled");
   if (ec) co_return error_from(ec);
-  if (n < bytes.size()) co_return Error("failed to write whole buffer");
+  if (n < rest.size()) co_return Error("failed to write whole buffer");
   co_return Status();
 }
 
