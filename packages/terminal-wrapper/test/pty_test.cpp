@@ -359,6 +359,35 @@ TEST_F(PtyTest, WriteEchoAndReleasingTheWriterEndsInput) {
   EXPECT_EQ(*result, "ExitStatus { code: 0, signal: None }|hello\nhello\n");
 }
 
+// More than the master takes at once: the rest waits for room and follows in
+// order, every byte arriving.
+TEST_F(PtyTest, WriteLargerThanTheTerminalQueueArrivesWhole) {
+  auto pty = spawn("/bin/sh", {"-c", "stty raw -echo; echo ready; head -c 200000 | cksum"});
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes += std::to_string(i) + ' ';
+  bytes.resize(200000);
+  auto session = [&]() -> awaitable<Result<std::string>> {
+    auto ready = co_await read_until(pty->reader, "ready\n");
+    if (!ready) co_return ready;
+    if (auto s = co_await pty->writer.write_all(bytes); !s) co_return std::move(s).take_error();
+    co_return co_await read_to_end(pty->reader);
+  };
+  auto result = block_on(with_deadline(session()));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  // cksum of the same bytes, computed by the same tool outside the terminal.
+  fs::path file = home_ / "bytes";
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::string expected;
+  FILE* cksum = ::popen(("cksum < " + file.string()).c_str(), "r");
+  ASSERT_NE(cksum, nullptr);
+  char line[128];
+  while (std::fgets(line, sizeof line, cksum)) expected += line;
+  ::pclose(cksum);
+  EXPECT_EQ(*result, expected);
+  EXPECT_TRUE(block_on(pty->child.wait()).ok());
+}
+
 TEST_F(PtyTest, ResizeReachesTheChild) {
   auto pty = spawn("/bin/sh", {"-c", "read line; stty size"}, {24, 80, 0, 0});
   ASSERT_TRUE(pty.ok()) << pty.error().message();
