@@ -1,8 +1,9 @@
 // The asynchronous run time as the wrapper uses it: Asio 1.22's coroutine and
 // experimental names spelled once, the pool of threads for blocking system
 // calls, and run_blocking(), which lets a coroutine await one such call.
-// Owns no I/O of its own; the pseudo-terminal handles, the standard-input
-// reads and the heartbeat's touch are jobs that other modules hand in here.
+// Owns no I/O of its own; other modules hand in what may block for long:
+// resizes, child waits without a pidfd, the release of the pseudo-terminal's
+// writer, and reads of a standard input that epoll cannot watch.
 #pragma once
 
 #include <asio.hpp>
