@@ -204,11 +204,18 @@ size_t incomplete_utf8_tail(std::string_view bytes) {
 // A CSI sequence starts with ESC "[" in any state, strings included, also
 // after intermediates or high bytes between the two, and keeps collecting
 // arguments across C0 controls and DEL, as the parser does.
+// - REP (CSI "b") repeats the last glyph by stepping the caret by that glyph's
+//   width, so it never ends when that width is 0 (nothing printed since the
+//   state was created, or a zero-width character): the positions of REP's
+//   final bytes are reported, and the screen feeds each one only when it is
+//   safe.
 // Remove once a libvterm without these faults is required.
 class InputGuard {
  public:
-  // Returns `in`, or `out` holding the guarded copy of `in`.
+  // Returns `in`, or `out` holding the guarded copy of `in`. rep_finals()
+  // then lists the offsets in the returned text of REP's final bytes.
   std::string_view apply(std::string_view in, std::string& out);
+  const std::vector<size_t>& rep_finals() const { return rep_finals_; }
 
  private:
   enum class State : uint8_t { text, escape, csi_leader, csi_args };
@@ -216,6 +223,8 @@ class InputGuard {
   static constexpr int max_digits = 9;
 
   State state_ = State::text;
+  bool leader_ = false;
+  std::vector<size_t> rep_finals_;
   int separators_ = 0;
   int digits_ = 0;
 };
@@ -244,6 +253,7 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
   size_t next_esc = 0;
   size_t next_c2 = 0;
   bool searched = false;
+  rep_finals_.clear();
   for (size_t i = 0; i < n; ++i) {
     if (state_ == State::text) {
       if (!searched || next_esc < i) next_esc = next_of('\x1b', i);
@@ -278,7 +288,11 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
         }
         break;
       case State::csi_leader:
-        if (c >= 0x3C && c <= 0x3F) break;  // "<", "=", ">", "?"
+        leader_ = c >= 0x3C && c <= 0x3F;  // "<", "=", ">", "?"
+        if (leader_) {
+          state_ = State::csi_args;
+          break;
+        }
         state_ = State::csi_args;
         [[fallthrough]];
       case State::csi_args:
@@ -298,6 +312,7 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
         } else if (c == 0x1B) {
           state_ = State::escape;
         } else if (!c0_or_del) {
+          if (c == 'b' && !leader_) rep_finals_.push_back(changed ? out.size() + (i - copied) : i);
           state_ = State::text;
         }
         break;
@@ -388,6 +403,8 @@ struct EmulatedScreen::Impl {
   std::string joined;
 
   InputGuard guard;
+  // The width libvterm repeats on REP: that of the last glyph it drew.
+  int last_glyph_width = 0;
   std::string guarded;
 };
 
@@ -430,6 +447,7 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
       s.last_row = pos.row;
       s.last_col = pos.col;
       s.last_end = pos.col + 1;
+      s.last_glyph_width = 1;
       return 1;
     }
   }
@@ -438,6 +456,7 @@ int EmulatedScreen::Impl::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* 
 
 int EmulatedScreen::Impl::put_glyph(VTermGlyphInfo* info, VTermPos pos) {
   Impl& s = *this;
+  s.last_glyph_width = info->width;
   const uint32_t ch = info->chars[0];
   if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(s.rows) ||
       static_cast<unsigned>(pos.col) >= static_cast<unsigned>(s.cols) || is_control(ch)) {
@@ -626,7 +645,14 @@ void EmulatedScreen::Impl::feed(std::string_view bytes) {
   const size_t ready = bytes.size() - tail;
   if (ready > 0) {
     const std::string_view safe = guard.apply(bytes.substr(0, ready), guarded);
-    vterm_input_write(vt, safe.data(), safe.size());
+    size_t start = 0;
+    for (size_t final_at : guard.rep_finals()) {
+      vterm_input_write(vt, safe.data() + start, final_at - start);
+      // An unused final byte ends the sequence without an action.
+      vterm_input_write(vt, last_glyph_width > 0 ? "b" : "z", 1);
+      start = final_at + 1;
+    }
+    vterm_input_write(vt, safe.data() + start, safe.size() - start);
   }
   held.assign(bytes.substr(ready));
 }

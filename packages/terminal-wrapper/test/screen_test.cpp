@@ -94,6 +94,10 @@ const std::vector<ScreenCase>& screen_cases() {
       {"CSI with 40 arguments", 5, 20, "\x1b[1" + repeat(";", 40) + "mX", "X"},
       {"CSI arguments across a control byte", 5, 20, "\x1b\x05[1\x05" + repeat(";", 40) + "mX",
        "X"},
+      {"REP repeats the last character", 5, 20, "a\x1b[3bx", "aaaax"},
+      // libvterm would repeat a glyph of width 0 forever.
+      {"REP before anything was printed", 5, 20, "\x1b[bx", "x"},
+      {"REP after a zero-width character", 5, 20, "\xe2\x80\x8b\x1b[3by", "y"},
       // libvterm still takes "[" as a CSI after intermediates and high bytes.
       {"CSI after an escape's intermediates", 5, 20, "\x1b$\xf5[" + repeat(":", 40) + "mX", "X"},
       {"CSI inside a title", 5, 20, "\x1b]0;\x1b[1" + repeat(":", 40) + "mX", "X"},
