@@ -243,8 +243,7 @@ class StdinReader {
         co_return read_retrying(buffer->data(),
                                 std::min(buffer->size(), static_cast<std::size_t>(waiting)));
       }
-      pollfd now{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&now, 1, 0) > 0) co_return read_retrying(buffer->data(), buffer->size());
+      if (stdin_has_event()) co_return read_retrying(buffer->data(), buffer->size());
       auto [ec] = co_await ready_->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) co_return Error("the read was cancelled");
       if (ec) co_return Error::os(ec.value());
@@ -252,6 +251,13 @@ class StdinReader {
   }
 
  private:
+  // Kept out of the coroutine: g++ 12's fortified poll() check misjudges a
+  // pollfd that lives in a coroutine frame.
+  static bool stdin_has_event() {
+    pollfd now{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&now, 1, 0) > 0;
+  }
+
   static Result<std::size_t> read_retrying(char* data, std::size_t size) {
     for (;;) {
       ssize_t got = ::read(STDIN_FILENO, data, size);

@@ -722,8 +722,8 @@ Result<AsyncPty> AsyncPty::spawn(BlockingPool& pool, const std::string& executab
   int raw_master = master.get();
   AsyncPty pty;
   pty.master = AsyncMaster(make_shared_locked<PtyFd>(master.release()), &pool, raw_master);
-  pty.reader = AsyncPtyReader(make_shared_locked<PtyFd>(reader->release()), &pool);
-  pty.writer = AsyncPtyWriter(make_shared_locked<PtyWriterFd>(writer->release(), &pool), &pool);
+  pty.reader = AsyncPtyReader(make_shared_locked<PtyFd>(reader->release()));
+  pty.writer = AsyncPtyWriter(make_shared_locked<PtyWriterFd>(writer->release(), &pool));
   pty.child = AsyncPtyChild(make_shared_locked<PtyProcess>(PtyProcess{*pid}), &pool, *pid);
   // The slave closes here, on every path: from now on only the child holds it.
   return pty;

@@ -68,11 +68,9 @@ class AsyncPtyReader {
 
  private:
   friend struct AsyncPty;
-  AsyncPtyReader(std::shared_ptr<Locked<PtyFd>> fd, BlockingPool* pool)
-      : fd_(std::move(fd)), pool_(pool) {}
+  explicit AsyncPtyReader(std::shared_ptr<Locked<PtyFd>> fd) : fd_(std::move(fd)) {}
 
   std::shared_ptr<Locked<PtyFd>> fd_;
-  BlockingPool* pool_ = nullptr;
 };
 
 // The only writer of the master. Releasing the last copy sends a line feed
@@ -85,11 +83,9 @@ class AsyncPtyWriter {
 
  private:
   friend struct AsyncPty;
-  AsyncPtyWriter(std::shared_ptr<Locked<PtyWriterFd>> fd, BlockingPool* pool)
-      : fd_(std::move(fd)), pool_(pool) {}
+  explicit AsyncPtyWriter(std::shared_ptr<Locked<PtyWriterFd>> fd) : fd_(std::move(fd)) {}
 
   std::shared_ptr<Locked<PtyWriterFd>> fd_;
-  BlockingPool* pool_ = nullptr;
 };
 
 // The master itself, for window-size changes.
