@@ -27,7 +27,7 @@ if [ -n "${CI:-}" ] || [ "${SANITIZE:-0}" = 1 ]; then
   if cmake -S . -B build-asan -DMORVIK_SANITIZE=ON -DMORVIK_BENCH=OFF \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
      cmake --build build-asan -j "$(nproc)" >/dev/null; then
-    ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || failed+=("ctest (sanitizers)")
   else
     failed+=("sanitizer build")
