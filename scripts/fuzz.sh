@@ -14,8 +14,11 @@ for fuzzer in build-fuzz/*_fuzzer; do
   mkdir -p "$corpus"
   echo "== $name for ${seconds}s"
   log=build-fuzz/$name.log
+  # Inputs that once failed stay in the seeds, so every run replays them.
+  seeds=packages/terminal-wrapper/fuzz/seeds/$name
+  [ -d "$seeds" ] || seeds=
   if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-       -artifact_prefix=build-fuzz/ "$corpus" >"$log" 2>&1; then
+       -artifact_prefix=build-fuzz/ "$corpus" $seeds >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "$name failed; the input that failed is in build-fuzz/ (crash-*, leak-*, timeout-*)"
     exit 1

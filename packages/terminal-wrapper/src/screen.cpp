@@ -278,6 +278,7 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
       case State::escape:
         if (c == '[') {
           state_ = State::csi_leader;
+          leader_ = false;
           separators_ = 0;
           digits_ = 0;
         } else if (c >= 0x30 && c < 0x7F) {
@@ -288,9 +289,10 @@ std::string_view InputGuard::apply(std::string_view in, std::string& out) {
         }
         break;
       case State::csi_leader:
-        leader_ = c >= 0x3C && c <= 0x3F;  // "<", "=", ">", "?"
-        if (leader_) {
-          state_ = State::csi_args;
+        // Controls run without ending the sequence; a leader may follow them.
+        if (c0_or_del) break;
+        if (c >= 0x3C && c <= 0x3F) {  // "<", "=", ">", "?", as many as come
+          leader_ = true;
           break;
         }
         state_ = State::csi_args;

@@ -94,6 +94,7 @@ const std::vector<ScreenCase>& screen_cases() {
       {"CSI with 40 arguments", 5, 20, "\x1b[1" + repeat(";", 40) + "mX", "X"},
       {"CSI arguments across a control byte", 5, 20, "\x1b\x05[1\x05" + repeat(";", 40) + "mX",
        "X"},
+      {"CSI leaders after a control byte", 5, 20, "\x1b[\n??" + repeat(";", 40) + "hX", "\nX"},
       {"REP repeats the last character", 5, 20, "a\x1b[3bx", "aaaax"},
       // libvterm would repeat a glyph of width 0 forever.
       {"REP before anything was printed", 5, 20, "\x1b[bx", "x"},
