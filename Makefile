@@ -1,4 +1,5 @@
 # Thin front door over CMake; scripts/ holds the real steps.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
