@@ -40,6 +40,7 @@
 #include "runtime.h"
 #include "screen.h"
 #include "shell_integration.h"
+#include "utf8.h"
 
 namespace morvik {
 namespace {
@@ -61,36 +62,6 @@ void report_task_error(std::string_view what, std::string_view detail) {
 // ---------------------------------------------------------------------------
 // Snapshot directory and file.
 
-// Decodes one UTF-8 code point at s[i]; returns false on malformed input.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  int extra;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
 bool is_white_space(char32_t c) {
   // The Unicode White_Space property.
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -106,9 +77,10 @@ std::optional<std::string> usable_variable(const char* name) {
   std::string_view value(raw);
   bool has_content = false;
   for (std::size_t i = 0; i < value.size();) {
-    char32_t cp;
-    if (!next_code_point(value, i, cp)) return std::nullopt;
-    if (!is_white_space(cp)) has_content = true;
+    const Utf8Char c = decode_utf8(value, i);
+    if (!c.valid) return std::nullopt;
+    if (!is_white_space(c.cp)) has_content = true;
+    i += c.len;
   }
   if (!has_content) return std::nullopt;
   return std::string(value);

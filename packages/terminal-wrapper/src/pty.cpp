@@ -5,6 +5,8 @@
 // calls only async-signal-safe functions until exec.
 #include "pty.h"
 
+#include "utf8.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -26,79 +28,6 @@ extern char** environ;
 namespace morvik {
 
 namespace {
-
-// ---- UTF-8 -----------------------------------------------------------------
-
-// The shape of a UTF-8 sequence by its lead byte: how many continuation bytes
-// follow, and the range allowed for the first of them (narrower after E0, ED,
-// F0 and F4, which excludes overlong forms, surrogates and values above
-// U+10FFFF). continuations < 0: not a lead byte.
-struct Utf8Lead {
-  int continuations;
-  unsigned char first_lo = 0x80;
-  unsigned char first_hi = 0xBF;
-};
-
-Utf8Lead utf8_lead(unsigned char b0) {
-  if (b0 < 0x80) return {0};
-  if (b0 >= 0xC2 && b0 <= 0xDF) return {1};
-  if (b0 == 0xE0) return {2, 0xA0, 0xBF};
-  if (b0 == 0xED) return {2, 0x80, 0x9F};
-  if (b0 >= 0xE1 && b0 <= 0xEF) return {2};
-  if (b0 == 0xF0) return {3, 0x90, 0xBF};
-  if (b0 == 0xF4) return {3, 0x80, 0x8F};
-  if (b0 >= 0xF1 && b0 <= 0xF3) return {3};
-  return {-1};
-}
-
-// How many bytes from s[i] on belong to one sequence or to the longest prefix
-// of one that the bytes allow (at least 1); complete tells which.
-std::size_t utf8_prefix_length(std::string_view s, std::size_t i, bool& complete) {
-  Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
-  complete = false;
-  if (lead.continuations < 0) return 1;
-  std::size_t j = i + 1;
-  for (int k = 0; k < lead.continuations; ++k, ++j) {
-    if (j >= s.size()) return j - i;
-    unsigned char c = static_cast<unsigned char>(s[j]);
-    if (c < (k == 0 ? lead.first_lo : 0x80) || c > (k == 0 ? lead.first_hi : 0xBF)) return j - i;
-  }
-  complete = true;
-  return j - i;
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  bool complete = false;
-  std::size_t n = utf8_prefix_length(s, i, complete);
-  return complete ? n : 0;
-}
-
-// Byte offset of the first invalid sequence, or npos when s is valid UTF-8.
-std::size_t first_invalid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
-
-// Each maximal invalid prefix of a sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    bool complete = false;
-    std::size_t n = utf8_prefix_length(s, i, complete);
-    if (complete) out.append(s.substr(i, n));
-    else out.append("\xEF\xBF\xBD");  // U+FFFD
-    i += n;
-  }
-  return out;
-}
 
 // ---- descriptors and system errors ------------------------------------------
 
@@ -462,11 +391,10 @@ class ReactorFd {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) n = 1;
-    unsigned code = c;
-    if (n == 2) code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    const Utf8Char decoded = decode_utf8(text, i);
+    // An invalid byte stands for itself, one at a time.
+    const std::size_t n = decoded.valid ? decoded.len : 1;
+    const unsigned code = decoded.valid ? decoded.cp : static_cast<unsigned char>(text[i]);
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

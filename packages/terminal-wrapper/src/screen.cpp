@@ -7,6 +7,8 @@
 // the session, not here.
 #include "screen.h"
 
+#include "utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -137,29 +139,6 @@ class Grid {
   std::vector<int> storage_row_;
   std::vector<RowMeta> meta_;
 };
-
-void append_utf8(std::string& out, uint32_t cp) {
-  // The decoder also accepts obsolete 5- and 6-byte forms; what they yield is
-  // no Unicode character.
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                 static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 // C0 and C1 controls and DEL. libvterm 0.1.4 passes a C1 control that arrives
 // UTF-8 encoded to putglyph as a glyph of width -1; the screen text never

@@ -8,6 +8,8 @@
 // U+FFFF as printable and writes them unchanged. It does not parse YAML.
 #include "shell_integration.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 
 namespace morvik {
@@ -22,85 +24,9 @@ constexpr char kEsc = '\x1b';
 constexpr std::size_t kMaxKept = 8192;
 constexpr std::size_t kKeptAfterCut = 4096;
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = kReplacementCharacter;
 
-struct Decoded {
-  char32_t cp;       // U+FFFD for an invalid sequence
-  std::size_t len;   // bytes consumed, at least one
-  bool valid = true;
-};
-
-// Decodes one UTF-8 character at s[i]. An invalid sequence yields U+FFFD and
-// consumes its maximal valid prefix (at least one byte), the usual practice
-// of lossy decoders.
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kReplacement, 1, false};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) return {kReplacement, k, false};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {kReplacement, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, k, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto d = decode_utf8(bytes, i);
-    if (d.valid) {
-      out.append(bytes.substr(i, d.len));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i += d.len;
-  }
-  return out;
-}
+using Decoded = Utf8Char;
 
 // Position of the terminator's first byte at or after from: a BEL, or an ESC
 // directly followed by a backslash. An ESC that is the last byte does not
@@ -118,7 +44,7 @@ std::size_t find_terminator(std::string_view buf, std::size_t from) {
 void parse_payload(std::string_view raw, std::vector<PreexecEvent>& events) {
   constexpr std::string_view kPreexec = "preexec;";
   if (raw.substr(0, kPreexec.size()) != kPreexec) return;
-  const std::string text = decode_lossy(raw);
+  const std::string text = utf8_lossy(raw);
   const std::string_view rest = std::string_view(text).substr(kPreexec.size());
   const auto cut = rest.find(';');
   if (cut == std::string_view::npos) return;
