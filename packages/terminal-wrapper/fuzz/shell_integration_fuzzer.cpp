@@ -2,47 +2,19 @@
 // events it finds to the history; every frontmatter must read back through
 // libyaml as exactly the strings of the history.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <yaml.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "shell_integration.h"
+#include "support/frontmatter_scalars.h"
 
 namespace {
 
-std::vector<std::string> parse_scalars(const std::string& frontmatter) {
-  if (frontmatter.size() < 8 || frontmatter.compare(0, 4, "---\n") != 0 ||
-      frontmatter.compare(frontmatter.size() - 5, 5, "\n---\n") != 0) {
-    abort();
-  }
-  const std::string text = frontmatter.substr(4, frontmatter.size() - 8);
-  std::vector<std::string> scalars;
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  for (bool done = false; !done;) {
-    yaml_event_t ev;
-    if (!yaml_parser_parse(&parser, &ev)) abort();
-    if (ev.type == YAML_SCALAR_EVENT) {
-      scalars.emplace_back(reinterpret_cast<char*>(ev.data.scalar.value), ev.data.scalar.length);
-    }
-    done = ev.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&ev);
-  }
-  yaml_parser_delete(&parser);
-  return scalars;
-}
-
 void check_round_trip(const morvik::CommandHistory& h) {
-  std::vector<std::string> expected = {"cwd", h.cwd, "current_command", h.current_command,
-                                       "last_commands"};
-  for (const auto& info : h.last_commands) {
-    expected.insert(expected.end(), {"command", info.command, "cwd", info.cwd});
-  }
-  if (parse_scalars(morvik::generate_frontmatter(h)) != expected) abort();
+  const auto scalars = morvik::testing::frontmatter_scalars(morvik::generate_frontmatter(h));
+  if (!scalars || *scalars != morvik::testing::expected_scalars(h)) abort();
 }
 
 // The scanning steps done the plain way: rescan from the start after every

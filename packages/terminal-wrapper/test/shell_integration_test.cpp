@@ -2,6 +2,7 @@
 // libyaml serves as the oracle: its emitter for the exact bytes of values up
 // to U+FFFF, its parser for reading every generated frontmatter back.
 #include "shell_integration.h"
+#include "support/frontmatter_scalars.h"
 
 #include <gtest/gtest.h>
 #include <yaml.h>
@@ -408,41 +409,18 @@ class Emitter {
   std::string out_;
 };
 
-// Every scalar of the YAML text between the two "---" lines, in order; an
-// empty list with a failure when it does not parse.
+// Every scalar of the frontmatter, in order; an empty list with a failure
+// when it does not read back.
 std::vector<std::string> parse_scalars(const std::string& frontmatter) {
-  std::vector<std::string> scalars;
-  EXPECT_TRUE(frontmatter.starts_with("---\n") && frontmatter.ends_with("\n---\n"));
-  const std::string text = frontmatter.substr(4, frontmatter.size() - 8);
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  for (bool done = false; !done;) {
-    yaml_event_t ev;
-    if (!yaml_parser_parse(&parser, &ev)) {
-      ADD_FAILURE() << "does not parse: " << parser.problem;
-      scalars.clear();
-      break;
-    }
-    if (ev.type == YAML_SCALAR_EVENT) {
-      scalars.emplace_back(reinterpret_cast<char*>(ev.data.scalar.value), ev.data.scalar.length);
-    }
-    done = ev.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&ev);
+  auto scalars = testing::frontmatter_scalars(frontmatter);
+  if (!scalars) {
+    ADD_FAILURE() << "does not parse";
+    return {};
   }
-  yaml_parser_delete(&parser);
-  return scalars;
+  return *std::move(scalars);
 }
 
-std::vector<std::string> expected_scalars(const CommandHistory& h) {
-  std::vector<std::string> s = {"cwd", h.cwd, "current_command", h.current_command,
-                                "last_commands"};
-  for (const auto& info : h.last_commands) {
-    s.insert(s.end(), {"command", info.command, "cwd", info.cwd});
-  }
-  return s;
-}
+using testing::expected_scalars;
 
 // Values built from pieces that exercise every style decision: indicators,
 // blanks at either end, line breaks of every kind, special characters,
